@@ -1,0 +1,585 @@
+// The TLS layer's portable parts: site names, the CA and site certificates,
+// the certificate cache, and full handshakes of TlsServerStream against an
+// mbedTLS client over a socket pair.
+#include <gtest/gtest.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/site_name.h"
+#include "package/proxy/tls/tls_stream.h"
+
+namespace tunnel {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char k[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(k[c >> 4]);
+    out.push_back(k[c & 15]);
+  }
+  return out;
+}
+
+TEST(SiteName, ParsesNamesAndAddresses) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host = "";
+    bool isIp = false;
+    const char* ipHex = "";
+    const char* file = "";
+  } cases[] = {
+      {"Example.COM", true, "example.com", false, "", "site_example.com.pem"},
+      {"www.example.com.", true, "www.example.com", false, "", "site_www.example.com.pem"},
+      {"con", true, "con", false, "", "site_con.pem"},
+      {"a_b-c.test", true, "a_b-c.test", false, "", "site_a_b-c.test.pem"},
+      {"127.0.0.1", true, "127.0.0.1", true, "7f000001", "site_127.0.0.1.pem"},
+      {"255.255.255.255", true, "255.255.255.255", true, "ffffffff", "site_255.255.255.255.pem"},
+      {"[::1]", true, "0000:0000:0000:0000:0000:0000:0000:0001", true, "00000000000000000000000000000001",
+       "site_ipv6_0000-0000-0000-0000-0000-0000-0000-0001.pem"},
+      {"[2001:DB8::a:1]", true, "2001:0db8:0000:0000:0000:0000:000a:0001", true,
+       "20010db80000000000000000000a0001", "site_ipv6_2001-0db8-0000-0000-0000-0000-000a-0001.pem"},
+      {"[::ffff:10.0.0.1]", true, "0000:0000:0000:0000:0000:ffff:0a00:0001", true,
+       "00000000000000000000ffff0a000001", "site_ipv6_0000-0000-0000-0000-0000-ffff-0a00-0001.pem"},
+      {"[1:2:3:4:5:6:7:8]", true, "0001:0002:0003:0004:0005:0006:0007:0008", true,
+       "00010002000300040005000600070008", "site_ipv6_0001-0002-0003-0004-0005-0006-0007-0008.pem"},
+      // Refused: not a name a certificate can be made for.
+      {"", false}, {".", false}, {"a..b", false}, {".a", false}, {"a b", false}, {"a/b", false},
+      {"a\\b", false}, {"a:443", false}, {"ex\xe4mple.com", false}, {"256.1.1.1", false},
+      {"1.2.3", false}, {"01.2.3.4", false}, {"1.2.3.4.5", false}, {"[::1", false}, {"::1", false},
+      {"[1:2:3:4:5:6:7:8:9]", false}, {"[1::2::3]", false}, {"[:1]", false}, {"[1:]", false},
+      {"[12345::]", false}, {"[g::]", false}, {"a,b", false}, {"a=b", false},
+  };
+  for (const Case& c : cases) {
+    SiteName site;
+    EXPECT_EQ(ParseSiteName(c.in, site), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(site.host, c.host) << c.in;
+    EXPECT_EQ(site.isIp, c.isIp) << c.in;
+    EXPECT_EQ(Hex(site.ipBytes), c.ipHex) << c.in;
+    EXPECT_EQ(SiteCacheFileName(site), c.file) << c.in;
+  }
+  SiteName site;
+  EXPECT_TRUE(ParseSiteName(std::string(63, 'a') + "." + std::string(63, 'b'), site));
+  EXPECT_FALSE(ParseSiteName(std::string(64, 'a') + ".com", site));
+  std::string longName;
+  while (longName.size() < 254) longName += "abcdefghi.";
+  EXPECT_FALSE(ParseSiteName(longName.substr(0, 254), site));
+}
+
+TEST(SiteName, SubjectAltNameDer) {
+  SiteName dns, v4, v6;
+  ASSERT_TRUE(ParseSiteName("ab.c", dns));
+  ASSERT_TRUE(ParseSiteName("10.1.2.3", v4));
+  ASSERT_TRUE(ParseSiteName("[::2]", v6));
+  EXPECT_EQ(Hex(SubjectAltNameDer(dns)), "3006" "8204" "61622e63");
+  EXPECT_EQ(Hex(SubjectAltNameDer(v4)), "3006" "8704" "0a010203");
+  EXPECT_EQ(Hex(SubjectAltNameDer(v6)), "3012" "8710" "00000000000000000000000000000002");
+  SiteName longName;
+  ASSERT_TRUE(ParseSiteName(std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(20, 'z'), longName));
+  std::string der = SubjectAltNameDer(longName);
+  // 148 bytes of name: long-form lengths.
+  EXPECT_EQ(Hex(der.substr(0, 6)), "308197" "828194");
+  EXPECT_EQ(der.size(), 3u + 3u + 148u);
+}
+
+struct Parsed {
+  mbedtls_x509_crt crt;
+  Parsed() { mbedtls_x509_crt_init(&crt); }
+  ~Parsed() { mbedtls_x509_crt_free(&crt); }
+  bool Parse(const std::string& pem) {
+    return mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1) == 0;
+  }
+};
+
+class CaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(GenerateCa(std::time(nullptr), pair_, error)) << error;
+    ca_ = CertAuthority::Load(pair_, error);
+    ASSERT_TRUE(ca_) << error;
+  }
+  PemPair pair_;
+  std::unique_ptr<CertAuthority> ca_;
+};
+
+TEST_F(CaTest, CaCertificateIsACa) {
+  Parsed p;
+  ASSERT_TRUE(p.Parse(pair_.certPem));
+  EXPECT_EQ(p.crt.version, 3);
+  EXPECT_EQ(p.crt.ca_istrue, 1);
+  EXPECT_EQ(p.crt.max_pathlen, 1);  // mbedTLS stores pathlen + 1
+  EXPECT_TRUE(p.crt.key_usage & MBEDTLS_X509_KU_KEY_CERT_SIGN);
+  EXPECT_EQ(mbedtls_pk_get_type(&p.crt.pk), MBEDTLS_PK_ECKEY);
+  EXPECT_EQ(mbedtls_pk_get_bitlen(&p.crt.pk), 256u);
+  char name[256];
+  ASSERT_GT(mbedtls_x509_dn_gets(name, sizeof name, &p.crt.subject), 0);
+  EXPECT_NE(std::string(name).find("CN=Corvalen Local CA "), std::string::npos) << name;
+  EXPECT_EQ(ca_->Fingerprint().size(), 32u * 3 - 1);
+  EXPECT_NE(pair_.keyPem.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+}
+
+TEST_F(CaTest, TwoCasDiffer) {
+  PemPair other;
+  std::string error;
+  ASSERT_TRUE(GenerateCa(std::time(nullptr), other, error));
+  EXPECT_NE(other.keyPem, pair_.keyPem);
+  EXPECT_NE(other.certPem, pair_.certPem);
+}
+
+TEST_F(CaTest, LoadRefusesMismatchedOrBrokenPairs) {
+  PemPair other;
+  std::string error;
+  ASSERT_TRUE(GenerateCa(std::time(nullptr), other, error));
+  struct Case {
+    const char* what;
+    PemPair pair;
+  } cases[] = {
+      {"key of another CA", {other.keyPem, pair_.certPem}},
+      {"empty key", {"", pair_.certPem}},
+      {"empty certificate", {pair_.keyPem, ""}},
+      {"truncated certificate", {pair_.keyPem, pair_.certPem.substr(0, pair_.certPem.size() / 2)}},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    EXPECT_EQ(CertAuthority::Load(c.pair, error), nullptr) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+  // A site certificate is not a CA.
+  SiteName site;
+  ASSERT_TRUE(ParseSiteName("leaf.test", site));
+  auto leaf = ca_->Issue(site, std::time(nullptr), error);
+  ASSERT_TRUE(leaf) << error;
+  std::string leafKey = leaf->FilePem().substr(leaf->CertPem().size());
+  EXPECT_EQ(CertAuthority::Load({leafKey, leaf->CertPem()}, error), nullptr);
+}
+
+TEST_F(CaTest, SiteCertificatesVerifyForTheirHostOnly) {
+  Parsed caCrt;
+  ASSERT_TRUE(caCrt.Parse(pair_.certPem));
+  PemPair otherPair;
+  std::string error;
+  ASSERT_TRUE(GenerateCa(std::time(nullptr), otherPair, error));
+  Parsed otherCa;
+  ASSERT_TRUE(otherCa.Parse(otherPair.certPem));
+
+  SiteName site;
+  ASSERT_TRUE(ParseSiteName("www.example.test", site));
+  auto cert = ca_->Issue(site, std::time(nullptr), error);
+  ASSERT_TRUE(cert) << error;
+  Parsed leaf;
+  ASSERT_TRUE(leaf.Parse(cert->CertPem()));
+  EXPECT_EQ(leaf.crt.ca_istrue, 0);
+  EXPECT_TRUE(leaf.crt.ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME);
+  EXPECT_EQ(mbedtls_x509_crt_check_extended_key_usage(&leaf.crt, MBEDTLS_OID_SERVER_AUTH,
+                                                      MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)),
+            0);
+  struct Case {
+    const char* name;
+    mbedtls_x509_crt* trust;
+    bool ok;
+  } cases[] = {
+      {"www.example.test", &caCrt.crt, true},
+      {"example.test", &caCrt.crt, false},
+      {"other.test", &caCrt.crt, false},
+      {"www.example.test", &otherCa.crt, false},
+  };
+  for (const Case& c : cases) {
+    uint32_t flags = 0;
+    int rc = mbedtls_x509_crt_verify(&leaf.crt, c.trust, nullptr, c.name, &flags, nullptr, nullptr);
+    EXPECT_EQ(rc == 0, c.ok) << c.name << " flags " << flags;
+  }
+
+  // Validity: a day back, 397 days on.
+  auto early = ca_->Issue(site, 1700000000, error);  // 2023-11-14 22:13:20 UTC
+  ASSERT_TRUE(early);
+  Parsed e;
+  ASSERT_TRUE(e.Parse(early->CertPem()));
+  EXPECT_EQ(e.crt.valid_from.year, 2023);
+  EXPECT_EQ(e.crt.valid_from.mon, 11);
+  EXPECT_EQ(e.crt.valid_from.day, 13);
+  EXPECT_EQ(e.crt.valid_to.year, 2024);
+  EXPECT_EQ(e.crt.valid_to.mon, 12);
+  EXPECT_EQ(e.crt.valid_to.day, 15);
+}
+
+TEST_F(CaTest, IpSiteCarriesAnAddressNotAName) {
+  std::string error;
+  struct Case {
+    const char* host;
+    const char* sanHex;
+  } cases[] = {{"127.0.0.1", "300687047f000001"}, {"[::1]", "30128710" "00000000000000000000000000000001"}};
+  for (const Case& c : cases) {
+    SiteName site;
+    ASSERT_TRUE(ParseSiteName(c.host, site));
+    auto cert = ca_->Issue(site, std::time(nullptr), error);
+    ASSERT_TRUE(cert) << error;
+    Parsed leaf;
+    ASSERT_TRUE(leaf.Parse(cert->CertPem()));
+    EXPECT_NE(Hex(std::string(reinterpret_cast<const char*>(leaf.crt.raw.p), leaf.crt.raw.len)).find(c.sanHex),
+              std::string::npos)
+        << c.host;
+    EXPECT_EQ(Hex(SubjectAltNameDer(site)), c.sanHex);
+  }
+}
+
+TEST_F(CaTest, AdoptAcceptsOnlyItsOwnGoodCertificates) {
+  std::string error;
+  SiteName site, other;
+  ASSERT_TRUE(ParseSiteName("cached.test", site));
+  ASSERT_TRUE(ParseSiteName("other.test", other));
+  std::time_t now = std::time(nullptr);
+  auto cert = ca_->Issue(site, now, error);
+  ASSERT_TRUE(cert);
+  auto adopted = ca_->Adopt(cert->FilePem(), site, now, error);
+  ASSERT_TRUE(adopted) << error;
+  EXPECT_EQ(adopted->CertPem(), cert->CertPem());
+
+  PemPair otherPair;
+  ASSERT_TRUE(GenerateCa(now, otherPair, error));
+  auto otherCa = CertAuthority::Load(otherPair, error);
+  ASSERT_TRUE(otherCa);
+  auto foreign = otherCa->Issue(site, now, error);
+  ASSERT_TRUE(foreign);
+  auto otherHost = ca_->Issue(other, now, error);
+  ASSERT_TRUE(otherHost);
+  std::string wrongKey = cert->CertPem() + foreign->FilePem().substr(foreign->CertPem().size());
+
+  struct Case {
+    const char* what;
+    std::string pem;
+    std::time_t now;
+  } cases[] = {
+      {"signed by another CA", foreign->FilePem(), now},
+      {"for another host", otherHost->FilePem(), now},
+      {"key of another certificate", wrongKey, now},
+      {"running out within a day", cert->FilePem(), now + 397 * 86400 - 3600},
+      {"no key", cert->CertPem(), now},
+      {"garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n-----BEGIN EC PRIVATE KEY-----\n", now},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    EXPECT_EQ(ca_->Adopt(c.pem, site, c.now, error), nullptr) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+class MapFiles : public SiteCertFiles {
+ public:
+  bool Read(const std::string& name, std::string& data) override {
+    ++reads;
+    auto it = files.find(name);
+    if (it == files.end()) return false;
+    data = it->second;
+    return true;
+  }
+  bool Write(const std::string& name, const std::string& data) override {
+    ++writes;
+    files[name] = data;
+    return true;
+  }
+  std::map<std::string, std::string> files;
+  int reads = 0, writes = 0;
+};
+
+TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
+  MapFiles files;
+  SiteCertCache cache(*ca_, &files);
+  std::string error;
+  auto a = cache.Get("Example.TEST", error);
+  ASSERT_TRUE(a) << error;
+  auto b = cache.Get("example.test.", error);
+  EXPECT_EQ(a.get(), b.get());
+  auto ip = cache.Get("127.0.0.1", error);
+  ASSERT_TRUE(ip);
+  EXPECT_NE(ip.get(), a.get());
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(files.writes, 2);
+  ASSERT_EQ(files.files.count("site_example.test.pem"), 1u);
+  EXPECT_EQ(files.files["site_example.test.pem"], a->FilePem());
+  EXPECT_EQ(files.files.count("site_127.0.0.1.pem"), 1u);
+  EXPECT_EQ(cache.Get("bad host", error), nullptr);
+  EXPECT_FALSE(error.empty());
+
+  // A new run (a new cache) takes the certificate from its file.
+  SiteCertCache next(*ca_, &files);
+  auto c = next.Get("example.test", error);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->CertPem(), a->CertPem());
+  EXPECT_EQ(files.writes, 2);
+
+  // A file from another CA is replaced by a new certificate.
+  PemPair otherPair;
+  ASSERT_TRUE(GenerateCa(std::time(nullptr), otherPair, error));
+  auto otherCa = CertAuthority::Load(otherPair, error);
+  SiteCertCache foreign(*otherCa, &files);
+  auto d = foreign.Get("example.test", error);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->CertPem(), a->CertPem());
+  EXPECT_EQ(files.writes, 3);
+  EXPECT_EQ(files.files["site_example.test.pem"], d->FilePem());
+}
+
+// ---------------------------------------------------------------------------
+// Handshakes over a socket pair.
+
+class FdTransport : public TlsTransport {
+ public:
+  explicit FdTransport(int fd) : fd_(fd) {}
+  long Receive(char* p, size_t cap) override {
+    ++receives;
+    return ::recv(fd_, p, cap, 0);
+  }
+  bool SendAll(const char* p, size_t n) override {
+    ++sends;
+    while (n > 0) {
+      ssize_t s = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (s <= 0) return false;
+      p += s;
+      n -= static_cast<size_t>(s);
+    }
+    return true;
+  }
+  int receives = 0, sends = 0;
+
+ private:
+  int fd_;
+};
+
+// An mbedTLS client on one end of the pair.
+class Client {
+ public:
+  Client(int fd, const std::string& caPem, const char* hostname, std::vector<const char*> alpn) : alpn_(std::move(alpn)) {
+    mbedtls_net_init(&net_);
+    net_.fd = fd;
+    mbedtls_ssl_init(&ssl_);
+    mbedtls_ssl_config_init(&conf_);
+    mbedtls_x509_crt_init(&ca_);
+    mbedtls_x509_crt_parse(&ca_, reinterpret_cast<const unsigned char*>(caPem.c_str()), caPem.size() + 1);
+    mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
+    mbedtls_ssl_conf_rng(&conf_, TlsRandomCallback, nullptr);
+    alpn_.push_back(nullptr);
+    if (alpn_.size() > 1) mbedtls_ssl_conf_alpn_protocols(&conf_, alpn_.data());
+    mbedtls_ssl_setup(&ssl_, &conf_);
+    if (hostname) mbedtls_ssl_set_hostname(&ssl_, hostname);
+    mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  }
+  ~Client() {
+    mbedtls_ssl_free(&ssl_);
+    mbedtls_ssl_config_free(&conf_);
+    mbedtls_x509_crt_free(&ca_);
+    mbedtls_net_free(&net_);
+  }
+  int Handshake() { return mbedtls_ssl_handshake(&ssl_); }
+  bool WriteAll(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      int r = mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(data.data() + off), data.size() - off);
+      if (r <= 0) return false;
+      off += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  std::string ReadExactly(size_t n) {
+    std::string out;
+    unsigned char buf[65536];
+    while (out.size() < n) {
+      int r = mbedtls_ssl_read(&ssl_, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
+    }
+    return out;
+  }
+  int ReadResult() {
+    unsigned char b;
+    return mbedtls_ssl_read(&ssl_, &b, 1);
+  }
+  void CloseNotify() { mbedtls_ssl_close_notify(&ssl_); }
+  std::string Alpn() {
+    const char* p = mbedtls_ssl_get_alpn_protocol(&ssl_);
+    return p ? p : "";
+  }
+  uint32_t VerifyFlags() { return mbedtls_ssl_get_verify_result(&ssl_); }
+
+ private:
+  std::vector<const char*> alpn_;
+  mbedtls_net_context net_;
+  mbedtls_ssl_context ssl_;
+  mbedtls_ssl_config conf_;
+  mbedtls_x509_crt ca_;
+};
+
+class HandshakeTest : public CaTest {
+ protected:
+  void SetUp() override {
+    CaTest::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    cache_ = std::make_unique<SiteCertCache>(*ca_, nullptr);
+  }
+  void TearDown() override {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  std::shared_ptr<const SiteCert> Cert(const char* host) {
+    std::string error;
+    auto c = cache_->Get(host, error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<SiteCertCache> cache_;
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(HandshakeTest, ServesHttp11AndMovesOneMegabyteEachWayByteExact) {
+  auto cert = Cert("site.test");
+  const std::string up = Pattern(1 << 20, 1), down = Pattern((1 << 20) + 12345, 2);
+  FdTransport transport(fds_[0]);
+  std::string received, alpn, serverError;
+  bool wroteOk = false;
+  long endResult = -2;
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    if (tls.Accept(cert) != TlsAccept::kOk) {
+      serverError = tls.Error();
+      return;
+    }
+    alpn = tls.AlpnProtocol();
+    std::vector<char> buf(300000);
+    while (received.size() < up.size()) {
+      long n = tls.Read(buf.data(), buf.size());
+      if (n <= 0) break;
+      received.append(buf.data(), static_cast<size_t>(n));
+    }
+    wroteOk = tls.WriteAll(down.data(), down.size());
+    endResult = tls.Read(buf.data(), buf.size());
+    tls.Close();
+  });
+  Client client(fds_[1], pair_.certPem, "site.test", {"h2", "http/1.1"});
+  int rc = client.Handshake();
+  EXPECT_EQ(rc, 0) << client.VerifyFlags();
+  EXPECT_EQ(client.Alpn(), "http/1.1");
+  EXPECT_TRUE(client.WriteAll(up));
+  std::string got = client.ReadExactly(down.size());
+  client.CloseNotify();
+  server.join();
+  EXPECT_EQ(serverError, "");
+  EXPECT_EQ(alpn, "http/1.1");
+  EXPECT_TRUE(received == up) << received.size();
+  EXPECT_TRUE(wroteOk);
+  EXPECT_TRUE(got == down) << got.size();
+  EXPECT_EQ(endResult, 0);  // close_notify reads as the end
+  // Gathered records: the 1 MB answer went out in a handful of sends, not
+  // one per 16 KB record.
+  EXPECT_LE(transport.sends, 8);
+}
+
+TEST_F(HandshakeTest, ClientTrustingAnotherCaOrAskingAnotherNameFails) {
+  PemPair otherPair;
+  std::string error;
+  ASSERT_TRUE(GenerateCa(std::time(nullptr), otherPair, error));
+  struct Case {
+    const char* what;
+    std::string caPem;
+    const char* hostname;
+    uint32_t flag;
+  } cases[] = {
+      {"another CA", otherPair.certPem, "site.test", MBEDTLS_X509_BADCERT_NOT_TRUSTED},
+      {"another name", pair_.certPem, "other.test", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+  };
+  auto cert = Cert("site.test");
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    FdTransport transport(fds[0]);
+    TlsAccept result = TlsAccept::kOk;
+    std::string serverError;
+    std::thread server([&] {
+      TlsServerStream tls(transport);
+      result = tls.Accept(cert);
+      serverError = tls.Error();
+    });
+    {
+      Client client(fds[1], c.caPem, c.hostname, {"http/1.1"});
+      EXPECT_NE(client.Handshake(), 0) << c.what;
+      EXPECT_TRUE(client.VerifyFlags() & c.flag) << c.what << " flags " << client.VerifyFlags();
+    }  // the client's end closes
+    server.join();
+    EXPECT_EQ(result, TlsAccept::kFailed) << c.what;
+    EXPECT_FALSE(serverError.empty()) << c.what;
+    close(fds[0]);
+  }
+}
+
+TEST_F(HandshakeTest, PlainTextAfterConnectIsNotTls) {
+  auto cert = Cert("site.test");
+  const std::string request = "GET /chat HTTP/1.1\r\nHost: site.test\r\nUpgrade: websocket\r\n\r\n";
+  ASSERT_EQ(send(fds_[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  FdTransport transport(fds_[0]);
+  TlsServerStream tls(transport);
+  EXPECT_EQ(tls.Accept(cert), TlsAccept::kNotTls);
+  EXPECT_EQ(tls.Received(), request);
+  char b[8];
+  EXPECT_LT(tls.Read(b, sizeof b), 0);
+  EXPECT_FALSE(tls.WriteAll("x", 1));
+}
+
+TEST_F(HandshakeTest, ClientGoneBeforeOrDuringHandshakeFails) {
+  auto cert = Cert("site.test");
+  {
+    close(fds_[1]);
+    fds_[1] = -1;
+    FdTransport transport(fds_[0]);
+    TlsServerStream tls(transport);
+    EXPECT_EQ(tls.Accept(cert), TlsAccept::kFailed);
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // The first bytes of a ClientHello record, then the end.
+  const unsigned char partial[] = {22, 3, 1, 0, 200, 1, 0, 0};
+  ASSERT_EQ(send(fds[1], partial, sizeof partial, 0), static_cast<ssize_t>(sizeof partial));
+  close(fds[1]);
+  FdTransport transport(fds[0]);
+  TlsServerStream tls(transport);
+  EXPECT_EQ(tls.Accept(cert), TlsAccept::kFailed);
+  EXPECT_FALSE(tls.Error().empty());
+  close(fds[0]);
+}
+
+TEST_F(HandshakeTest, ClientOfferingOnlyH2IsRefused) {
+  auto cert = Cert("site.test");
+  FdTransport transport(fds_[0]);
+  TlsAccept result = TlsAccept::kOk;
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    result = tls.Accept(cert);
+  });
+  Client client(fds_[1], pair_.certPem, "site.test", {"h2"});
+  EXPECT_NE(client.Handshake(), 0);
+  server.join();
+  EXPECT_EQ(result, TlsAccept::kFailed);
+}
+
+}  // namespace
+}  // namespace tunnel
