@@ -29,8 +29,7 @@ const UrlCase kUrlCases[] = {
     {"http://Host.Example/Mixed/Case?Q=A", false, "host.example", "host.example", 80, "/Mixed/Case?Q=A"},
     {"http://user:secret@host.example/p", false, "user", "user:secret@host.example", 0, "/p"},
     {"http://user:8123x@host.example/p", false, "user", "user:8123x@host.example", 8123, "/p"},
-    {"http://127.0.0.1:18080/corvalen/list.txt", false, "127.0.0.1", "127.0.0.1:18080", 18080,
-     "/corvalen/list.txt"},
+    {"http://127.0.0.1:18080/corvalen/list.txt", false, "127.0.0.1", "127.0.0.1:18080", 18080, "/corvalen/list.txt"},
     {"https://example.com:abc/", true, "example.com", "example.com:abc", 0, "/"},
     {"", false, "", "", 80, "/"},
 };
