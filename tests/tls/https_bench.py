@@ -9,10 +9,10 @@
                     proxy: what the fetch server's own TLS leg costs, without the local TLS
 For each: MB/s of one 64 MB body (curl), and median / 95th percentile of 500
 small GETs on one kept-alive connection. Then the time from CONNECT to an
-established TLS session for a host whose certificate is new against one
-already cached.
+established TLS session: a host whose certificate is new, a cached host with
+a full handshake, and the same host resuming its last session, side by side.
 
-Usage: https_bench.py PATH/TO/python27.exe   (after wine_up)
+Usage: https_bench.py PATH/TO/python27.exe [--handshakes-only]   (after wine_up)
 """
 import os
 import socket
@@ -28,6 +28,7 @@ from tunnel_stack import TIMEOUT, Stack, read_response, tunnel  # noqa: E402
 
 BIG = 64 << 20
 SMALL = 500
+ROUNDS = 20
 
 
 def curl_speed(args):
@@ -52,8 +53,52 @@ def timed_gets(sock, request):
     return statistics.median(times), times[int(len(times) * 0.95) - 1]
 
 
+def handshakes(st):
+    """Times from CONNECT to an established TLS session: a host whose certificate is
+    made on the spot, a cached host with a full handshake, and the cached host
+    resuming the session of its previous connection (a ticket)."""
+    ctx = ssl.create_default_context(cafile=st.local_ca)
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    def handshake_ms(host, session=None):
+        t0 = time.perf_counter()
+        c = tunnel(st.port, host, 443, st.local_ca, context=ctx, session=session)
+        ms = (time.perf_counter() - t0) * 1000
+        got = c.session
+        was_reused = c.session_reused
+        c.close()
+        return ms, got, was_reused
+
+    handshake_ms("cached.bench")
+    fresh, cached, resumed = [], [], []
+    reused = 0
+    for i in range(ROUNDS):
+        fresh.append(handshake_ms("new%d.bench" % i)[0])
+        ms, session, _ = handshake_ms("cached.bench")
+        cached.append(ms)
+        ms, _, was_reused = handshake_ms("cached.bench", session)
+        resumed.append(ms)
+        reused += was_reused
+    return fresh, cached, resumed, reused
+
+
+def print_handshakes(fresh, cached, resumed, reused):
+    full, again = statistics.median(cached), statistics.median(resumed)
+    print("CONNECT to TLS established, new host (certificate made): median %.2f ms" % statistics.median(fresh))
+    print("CONNECT to TLS established, cached host, full handshake:  median %.2f ms (target at most 15 ms)" % full)
+    print("CONNECT to TLS established, cached host, resumed:         median %.2f ms (%d of %d resumed)"
+          % (again, reused, len(resumed)))
+    print("resumed / full handshake: %.2f (target at most 0.33)" % (again / full))
+    print("first request to a new host costs %.2f ms more (target under 50 ms)"
+          % (statistics.median(fresh) - full))
+
+
 def main():
     exe = sys.argv[1]
+    if "--handshakes-only" in sys.argv[2:]:
+        with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
+            print_handshakes(*handshakes(st))
+        return
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
         t, h = st.https.port, st.http.port
         rows = []
@@ -87,15 +132,7 @@ def main():
             s, b"GET https://localhost:%d/s HTTP/1.1\r\nHost: localhost\r\n\r\n" % t)
         s.close()
 
-        def handshake_ms(host):
-            t0 = time.perf_counter()
-            c = tunnel(st.port, host, 443, st.local_ca)
-            ms = (time.perf_counter() - t0) * 1000
-            c.close()
-            return ms
-        handshake_ms("cached.bench")
-        fresh = [handshake_ms("new%d.bench" % i) for i in range(20)]
-        cached = [handshake_ms("cached.bench") for _ in range(20)]
+        fresh, cached, resumed, reused = handshakes(st)
 
     print("%-34s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
     for name, mbps in rows:
@@ -104,10 +141,7 @@ def main():
     https_mbps, http_mbps, leg_mbps = rows[1][1], rows[2][1], rows[3][1]
     print("tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)" % (https_mbps / http_mbps))
     print("tunnel HTTPS / same target without local TLS: %.2f" % (https_mbps / leg_mbps))
-    print("CONNECT to TLS established, new host (certificate made): median %.2f ms" % statistics.median(fresh))
-    print("CONNECT to TLS established, cached host:                  median %.2f ms" % statistics.median(cached))
-    print("first request to a new host costs %.2f ms more (target under 50 ms)"
-          % (statistics.median(fresh) - statistics.median(cached)))
+    print_handshakes(fresh, cached, resumed, reused)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <mbedtls/sha256.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,28 @@
 using namespace tunnel;
 
 namespace {
+
+// A connected socket as a TLS transport; the socket stays the caller's.
+class SocketTransport final : public TlsTransport {
+ public:
+  explicit SocketTransport(SOCKET s) : s_(s) {}
+  long Receive(char* p, size_t cap) override {
+    int n = recv(s_, p, static_cast<int>(cap > INT_MAX ? INT_MAX : cap), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+  bool SendAll(const char* p, size_t n) override {
+    while (n > 0) {
+      int sent = send(s_, p, static_cast<int>(n > INT_MAX ? INT_MAX : n), 0);
+      if (sent == SOCKET_ERROR || sent <= 0) return false;
+      p += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+ private:
+  SOCKET s_;
+};
 
 std::atomic<bool> g_stop{false};
 std::atomic<long long> g_lastActivity{0};

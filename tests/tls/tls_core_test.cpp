@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/site_name.h"
+#include "package/proxy/tls/tls_random.h"
 #include "package/proxy/tls/tls_stream.h"
 
 namespace tunnel {
@@ -295,7 +297,7 @@ class MapFiles : public SiteCertFiles {
     data = it->second;
     return true;
   }
-  bool Write(const std::string& name, const std::string& data) override {
+  bool Write(const std::string& name, const std::string& data, std::string&) override {
     ++writes;
     files[name] = data;
     return true;

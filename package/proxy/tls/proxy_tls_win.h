@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/tls_files_win.h"
 
 namespace tunnel {

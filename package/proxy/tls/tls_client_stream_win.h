@@ -23,8 +23,6 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   // the next piece (before any Recv and at EndSending it is all sent).
   TlsAccept Accept(std::shared_ptr<const SiteCert> cert);
   const std::string& Error() const { return tls_.Error(); }
-  // The stream underneath, to answer a client that did not speak TLS.
-  ClientStream& Plain() { return *plain_; }
   // Gives the stream underneath back (after a failed Accept).
   std::unique_ptr<ClientStream> ReleasePlain() { return std::move(plain_); }
 

@@ -128,26 +128,9 @@ bool FolderCertFiles::Read(const std::string& name, std::string& data) {
   return ReadSmallFile(folder_ + "\\" + name, data, 64 * 1024);
 }
 
-bool FolderCertFiles::Write(const std::string& name, const std::string& data) {
-  std::string ignored;
-  CreateDirectoryA(folder_.c_str(), nullptr);
-  return WriteFileAtomically(folder_ + "\\" + name, data, true, ignored);
-}
-
-long SocketTransport::Receive(char* p, size_t cap) {
-  int n = recv(s_, p, static_cast<int>(cap > INT_MAX ? INT_MAX : cap), 0);
-  if (n == SOCKET_ERROR) return -1;
-  return n;
-}
-
-bool SocketTransport::SendAll(const char* p, size_t n) {
-  while (n > 0) {
-    int sent = send(s_, p, static_cast<int>(n > INT_MAX ? INT_MAX : n), 0);
-    if (sent == SOCKET_ERROR || sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
+bool FolderCertFiles::Write(const std::string& name, const std::string& data, std::string& error) {
+  CreateDirectoryA(folder_.c_str(), nullptr);  // an existing folder is fine
+  return WriteFileAtomically(folder_ + "\\" + name, data, true, error);
 }
 
 }  // namespace tunnel

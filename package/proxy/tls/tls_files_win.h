@@ -1,14 +1,11 @@
-// Where the proxy keeps its CA and site certificates on Windows, and the
-// socket transport for TlsServerStream. Windows only.
+// Where the proxy keeps its CA and site certificates on Windows. Windows only.
 #pragma once
-
-#include <winsock2.h>
 
 #include <memory>
 #include <string>
 
 #include "package/proxy/tls/cert_authority.h"
-#include "package/proxy/tls/tls_stream.h"
+#include "package/proxy/tls/site_cert_cache.h"
 
 namespace tunnel {
 
@@ -34,21 +31,10 @@ class FolderCertFiles final : public SiteCertFiles {
  public:
   explicit FolderCertFiles(std::string folder) : folder_(std::move(folder)) {}
   bool Read(const std::string& name, std::string& data) override;
-  bool Write(const std::string& name, const std::string& data) override;
+  bool Write(const std::string& name, const std::string& data, std::string& error) override;
 
  private:
   std::string folder_;
-};
-
-// A connected socket as a TLS transport; the socket stays the caller's.
-class SocketTransport final : public TlsTransport {
- public:
-  explicit SocketTransport(SOCKET s) : s_(s) {}
-  long Receive(char* p, size_t cap) override;
-  bool SendAll(const char* p, size_t n) override;
-
- private:
-  SOCKET s_;
 };
 
 }  // namespace tunnel

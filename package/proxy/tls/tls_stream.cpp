@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "package/proxy/tls/tls_internal.h"
+#include "package/proxy/tls/site_cert_impl.h"
 
 namespace tunnel {
 

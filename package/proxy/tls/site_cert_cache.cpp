@@ -1,0 +1,42 @@
+#include "package/proxy/tls/site_cert_cache.h"
+
+namespace tunnel {
+
+std::shared_ptr<const SiteCert> SiteCertCache::FromFile(const SiteName& site, const std::string& fileName,
+                                                        std::time_t t) {
+  std::string data, why;
+  if (!files_ || !files_->Read(fileName, data)) return nullptr;
+  return ca_.Adopt(data, site, t, why);
+}
+
+std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::string& error) {
+  SiteName site;
+  if (!ParseSiteName(host, site)) {
+    error = "not a host name or IP address: ";
+    error.append(host.substr(0, 260));
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sites_.find(site.host);
+  if (it != sites_.end()) return it->second;
+  std::time_t t = now();
+  std::string fileName = SiteCacheFileName(site);
+  std::shared_ptr<const SiteCert> cert = FromFile(site, fileName, t);
+  if (!cert) {
+    cert = ca_.Issue(site, t, error);
+    if (!cert) return nullptr;
+    // A cache file that cannot be written costs only a new certificate next run.
+    std::string ignored;
+    if (files_) files_->Write(fileName, cert->FilePem(), ignored);
+  }
+  if (sites_.size() >= kMaxEntries) sites_.clear();
+  sites_.emplace(site.host, cert);
+  return cert;
+}
+
+size_t SiteCertCache::Size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sites_.size();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,53 @@
+// Site certificates by host, kept in memory and in files between runs.
+// Portable.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "package/proxy/tls/cert_authority.h"
+
+namespace tunnel {
+
+// Where site certificates are kept between runs; file names come from
+// SiteCacheFileName.
+class SiteCertFiles {
+ public:
+  virtual ~SiteCertFiles() = default;
+  virtual bool Read(const std::string& name, std::string& data) = 0;
+  // False with `error` when the file could not be written.
+  virtual bool Write(const std::string& name, const std::string& data, std::string& error) = 0;
+};
+
+// Site certificates by host: from memory, else from the files, else newly
+// issued (and written to the files). Safe from any thread.
+class SiteCertCache {
+ public:
+  // `files` may be null (memory only); both must outlive the cache.
+  SiteCertCache(CertAuthority& ca, SiteCertFiles* files) : ca_(ca), files_(files) {}
+
+  // The certificate for a CONNECT host; null with `error` when the host is
+  // not a usable name or the certificate cannot be made.
+  std::shared_ptr<const SiteCert> Get(std::string_view host, std::string& error);
+
+  // The clock used for validity; a test may move it.
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+  size_t Size();
+
+ private:
+  std::shared_ptr<const SiteCert> FromFile(const SiteName& site, const std::string& fileName, std::time_t t);
+
+  static constexpr size_t kMaxEntries = 4096;
+  CertAuthority& ca_;
+  SiteCertFiles* files_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const SiteCert>> sites_;
+};
+
+}  // namespace tunnel
