@@ -9,15 +9,14 @@
 // It prints "ca created|loaded FINGERPRINT" and one "cert HOST MICROSECONDS"
 // line per site certificate it fetched, and ends by itself after 60 s without
 // a connection.
+#include <mbedtls/sha256.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <mbedtls/sha256.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -197,8 +196,9 @@ void Serve(SOCKET s, SiteCertCache& cache) {
                " sha256=" + Sha256Hex(body) + "\n";
     }
     bool close = HeaderValue(reqHead, "connection") == "close" || path == "/quit";
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                           std::to_string(answer.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n" +
+                           (close ? "Connection: close\r\n" : "") + "\r\n";
     if (!tls.Write(response.data(), response.size()) || !tls.WriteAll(answer.data(), answer.size())) {
       Say("write failed " + host + ": " + tls.Error());
       return;
@@ -220,14 +220,15 @@ int main(int argc, char** argv) {
   }
   bool created = false;
   std::string error;
-  auto ca = LoadOrCreateCa(argv[1], created, error);
+  NullLog log;
+  auto ca = LoadOrCreateCa(argv[1], log, created, error);
   if (!ca) {
     std::fprintf(stderr, "CA: %s\n", error.c_str());
     return 1;
   }
   Say(std::string("ca ") + (created ? "created " : "loaded ") + ca->Fingerprint());
   FolderCertFiles files(argv[2]);
-  SiteCertCache cache(*ca, &files);
+  SiteCertCache cache(*ca, &files, log);
 
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0) return 1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0)
+    return 1;
   int len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string portText = std::to_string(ntohs(addr.sin_port));

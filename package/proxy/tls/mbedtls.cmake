@@ -4,7 +4,13 @@
 #     libraries) into build/windows/third_party/ at configure time;
 #   native tree: Debian's libmbedtls-dev (the same upstream version).
 # In the windows tree mbedTLS is built with MBEDTLS_GCM_ALT: its GCM API comes
-# from gcm_cng/ (tls_gcm_cng), which hands TLS records to CNG's AES-GCM.
+# from gcm_cng/ (tls_gcm_cng), which hands TLS records to CNG's AES-GCM. And
+# its X25519 runs on the Everest code (HACL*'s verified Curve25519, shipped in
+# mbedTLS's 3rdparty/): the key exchange browsers offer first, at a fraction
+# of the cost of mbedTLS's generic curve arithmetic. Everest works only
+# behind the opaque ECDH context, so the legacy one goes. Both options are
+# written into the config.h that is built and installed (mbedTLS's own
+# CMake reads it to decide on 3rdparty/), so its users compile with them too.
 if(TARGET tls_mbedtls)
   return()
 endif()
@@ -23,7 +29,8 @@ if(WIN32)
   # The library is rebuilt when the GCM context it is compiled against changes.
   file(SHA256 ${gcm_dir}/gcm_alt.h gcm_alt_sha)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${gcm_dir}/gcm_alt.h)
-  set(stamp "${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} gcm-alt ${gcm_alt_sha}")
+  set(config_edits unset MBEDTLS_ECDH_LEGACY_CONTEXT set MBEDTLS_ECDH_VARIANT_EVEREST_ENABLED)
+  set(stamp "${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} gcm-alt ${gcm_alt_sha} ${config_edits}")
   set(have "")
   if(EXISTS ${prefix}/.built)
     file(READ ${prefix}/.built have)
@@ -38,6 +45,19 @@ if(WIN32)
     endif()
     message(STATUS "Building mbedTLS ${CORVALEN_MBEDTLS_VERSION} for MinGW")
     file(REMOVE_RECURSE ${bin} ${prefix})
+    # The edits start from Debian's config.h every time.
+    set(config_h ${src}/include/mbedtls/config.h)
+    if(NOT EXISTS ${config_h}.debian)
+      file(COPY_FILE ${config_h} ${config_h}.debian)
+    endif()
+    file(COPY_FILE ${config_h}.debian ${config_h})
+    while(config_edits)
+      list(POP_FRONT config_edits verb option)
+      execute_process(COMMAND python3 ${src}/scripts/config.py -f ${config_h} ${verb} ${option} RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "mbedTLS config.py ${verb} ${option} failed")
+      endif()
+    endwhile()
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${src} -B ${bin} -G Ninja
               -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake

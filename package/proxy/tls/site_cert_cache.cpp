@@ -6,7 +6,9 @@ std::shared_ptr<const SiteCert> SiteCertCache::FromFile(const SiteName& site, co
                                                         std::time_t t) {
   std::string data, why;
   if (!files_ || !files_->Read(fileName, data)) return nullptr;
-  return ca_.Adopt(data, site, t, why);
+  std::shared_ptr<const SiteCert> cert = ca_.Adopt(data, site, t, why);
+  if (!cert) log_.Write("site certificate " + fileName + " refused (" + why + "); a new one replaces it");
+  return cert;
 }
 
 std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::string& error) {
@@ -26,8 +28,9 @@ std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::s
     cert = ca_.Issue(site, t, error);
     if (!cert) return nullptr;
     // A cache file that cannot be written costs only a new certificate next run.
-    std::string ignored;
-    if (files_) files_->Write(fileName, cert->FilePem(), ignored);
+    std::string why;
+    if (files_ && !files_->Write(fileName, cert->FilePem(), why))
+      log_.Write("site certificate " + fileName + " cannot be kept for the next run: " + why);
   }
   if (sites_.size() >= kMaxEntries) sites_.clear();
   sites_.emplace(site.host, cert);

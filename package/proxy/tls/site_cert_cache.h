@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
 
 namespace tunnel {
@@ -25,11 +26,12 @@ class SiteCertFiles {
 };
 
 // Site certificates by host: from memory, else from the files, else newly
-// issued (and written to the files). Safe from any thread.
+// issued (and written to the files). A cache file that is refused, and one
+// that cannot be written, leave a line in `log`. Safe from any thread.
 class SiteCertCache {
  public:
-  // `files` may be null (memory only); both must outlive the cache.
-  SiteCertCache(CertAuthority& ca, SiteCertFiles* files) : ca_(ca), files_(files) {}
+  // `files` may be null (memory only); all must outlive the cache.
+  SiteCertCache(CertAuthority& ca, SiteCertFiles* files, LogSink& log) : ca_(ca), files_(files), log_(log) {}
 
   // The certificate for a CONNECT host; null with `error` when the host is
   // not a usable name or the certificate cannot be made.
@@ -46,6 +48,7 @@ class SiteCertCache {
   static constexpr size_t kMaxEntries = 4096;
   CertAuthority& ca_;
   SiteCertFiles* files_;
+  LogSink& log_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const SiteCert>> sites_;
 };

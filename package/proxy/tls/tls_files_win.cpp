@@ -1,7 +1,6 @@
 #include "package/proxy/tls/tls_files_win.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <climits>
 #include <vector>
@@ -11,7 +10,9 @@
 namespace tunnel {
 namespace {
 
-std::string LastErrorText(const char* what) { return std::string(what) + " (error " + std::to_string(GetLastError()) + ")"; }
+std::string LastErrorText(const char* what) {
+  return std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
+}
 
 // The current user's SID, copied out of the process token.
 bool CurrentUserSid(std::vector<BYTE>& sid) {
@@ -38,14 +39,6 @@ bool OwnerOnlyAcl(std::vector<BYTE>& sid, std::vector<BYTE>& acl) {
 
 }  // namespace
 
-std::string DefaultCaFolder() {
-  char path[MAX_PATH];
-  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
-  std::string folder = std::string(path) + "\\Corvalen";
-  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-  return folder;
-}
-
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly, std::string& error) {
   std::vector<BYTE> sid, acl;
   SECURITY_DESCRIPTOR sd;
@@ -71,7 +64,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
       return false;
     }
     DWORD written = 0;
-    if (data.size() > UINT_MAX || !WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+    if (data.size() > UINT_MAX ||
+        !WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
         written != data.size() || !FlushFileBuffers(file.Get())) {
       error = LastErrorText(("writing " + temp).c_str());
       file.Close();
@@ -88,21 +82,39 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
 }
 
 bool ReadSmallFile(const std::string& path, std::string& data, size_t limit) {
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > limit)
     return false;
   data.assign(static_cast<size_t>(size.QuadPart), '\0');
   DWORD got = 0;
-  if (!data.empty() && (!ReadFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &got, nullptr) ||
-                        got != data.size()))
+  if (!data.empty() &&
+      (!ReadFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &got, nullptr) || got != data.size()))
     return false;
   return true;
 }
 
-std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, bool& created, std::string& error) {
+namespace {
+
+// The CA kept in the folder; null with `why` when there is none or it is
+// unusable (`why` stays empty when neither file exists: a first run).
+std::unique_ptr<CertAuthority> LoadCa(const std::string& keyPath, const std::string& certPath, std::string& why) {
+  PemPair pair;
+  bool haveKey = ReadSmallFile(keyPath, pair.keyPem), haveCert = ReadSmallFile(certPath, pair.certPem);
+  if (!haveKey && !haveCert) return nullptr;
+  if (!haveKey || !haveCert) {
+    why = std::string(haveKey ? "ca.crt" : "ca.key") + " is missing or unreadable";
+    return nullptr;
+  }
+  return CertAuthority::Load(pair, why);
+}
+
+}  // namespace
+
+std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink& log, bool& created,
+                                              std::string& error) {
   created = false;
   if (folder.empty()) {
     error = "no folder for the CA";
@@ -110,17 +122,20 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, bool& c
   }
   CreateDirectoryA(folder.c_str(), nullptr);  // an existing folder is fine
   std::string keyPath = folder + "\\ca.key", certPath = folder + "\\ca.crt";
+  std::string why;
+  if (auto ca = LoadCa(keyPath, certPath, why)) return ca;
+  // Browsers that trusted the old CA will refuse the new one's certificates
+  // until it is trusted in its turn: worth telling why it happened.
+  if (!why.empty()) log.Write("the local CA in " + folder + " cannot be used (" + why + "); a new CA replaces it");
   PemPair pair;
-  if (ReadSmallFile(keyPath, pair.keyPem) && ReadSmallFile(certPath, pair.certPem)) {
-    std::string why;
-    if (auto ca = CertAuthority::Load(pair, why)) return ca;
-  }
   if (!GenerateCa(std::time(nullptr), pair, error)) return nullptr;
   // The key first: a certificate on disk without its key would be useless.
   if (!WriteFileAtomically(keyPath, pair.keyPem, true, error)) return nullptr;
   if (!WriteFileAtomically(certPath, pair.certPem, false, error)) return nullptr;
   auto ca = CertAuthority::Load(pair, error);
-  created = ca != nullptr;
+  if (!ca) return nullptr;
+  created = true;
+  log.Write("local CA created in " + folder + ", SHA-256 fingerprint " + ca->Fingerprint());
   return ca;
 }
 

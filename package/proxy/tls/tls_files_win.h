@@ -4,15 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/site_cert_cache.h"
 
 namespace tunnel {
-
-// The user's folder for the CA: %APPDATA%\Corvalen, created when missing.
-// Outside the service folder, which the main program deletes on every close.
-// Empty on failure.
-std::string DefaultCaFolder();
 
 // Writes `data` to `path` through a temporary file in the same folder, so a
 // reader never sees half a file. With `ownerOnly` the file's DACL grants
@@ -23,8 +19,11 @@ bool ReadSmallFile(const std::string& path, std::string& data, size_t limit = 1 
 
 // The CA of this user from folder\ca.key and folder\ca.crt (PEM); when they
 // are missing or unusable a new CA is made and stored there (the key readable
-// by this user only). `created` tells which. Null with `error` on failure.
-std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, bool& created, std::string& error);
+// by this user only). `created` tells which; `log` gets a line for a new CA
+// and for files that were replaced, with the reason. Null with `error` on
+// failure.
+std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink& log, bool& created,
+                                              std::string& error);
 
 // Site certificate files in a folder (the package's "certs"), owner-only.
 class FolderCertFiles final : public SiteCertFiles {

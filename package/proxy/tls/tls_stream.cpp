@@ -25,6 +25,7 @@ struct TlsServerStream::Impl {
   std::string out;
   bool noBlock = false;  // a receive that would wait answers "want read" instead
   bool closed = false;
+  bool resumed = false;
   std::atomic<bool> failed{false};
 
   // Writing in the background: plaintext waits in `queue` for the writer
@@ -164,9 +165,7 @@ TlsAccept TlsServerStream::Accept(std::shared_ptr<const SiteCert> cert) {
   }
   im.setUp = true;
   mbedtls_ssl_set_bio(&im.ssl, this, BioSend, BioRecv, nullptr);
-  do {
-    rc = mbedtls_ssl_handshake(&im.ssl);
-  } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  rc = Handshake();
   if (rc != 0) {
     Fail("TLS handshake", rc);
     SendBuffered();  // the alert that says why, if mbedTLS wrote one
@@ -179,6 +178,23 @@ TlsAccept TlsServerStream::Accept(std::shared_ptr<const SiteCert> cert) {
   return TlsAccept::kOk;
 }
 
+// mbedtls_ssl_handshake one step at a time, to see whether the server ever
+// reached the step that sends its certificate: a resumed session skips it.
+int TlsServerStream::Handshake() {
+  Impl& im = *impl_;
+  bool sentCertificate = false;
+  int rc = 0;
+  while (im.ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+    if (im.ssl.state == MBEDTLS_SSL_SERVER_CERTIFICATE) sentCertificate = true;
+    rc = mbedtls_ssl_handshake_step(&im.ssl);
+    if (rc != 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return rc;
+  }
+  im.resumed = !sentCertificate;
+  return 0;
+}
+
+bool TlsServerStream::Resumed() const { return impl_->resumed; }
+
 long TlsServerStream::Read(char* p, size_t cap) {
   Impl& im = *impl_;
   if (!im.setUp || !Sync()) return -1;
@@ -186,8 +202,7 @@ long TlsServerStream::Read(char* p, size_t cap) {
   size_t got = 0;
   im.noBlock = false;
   while (got < cap) {
-    int r = mbedtls_ssl_read(&im.ssl, reinterpret_cast<unsigned char*>(p + got),
-                             std::min<size_t>(cap - got, INT_MAX));
+    int r = mbedtls_ssl_read(&im.ssl, reinterpret_cast<unsigned char*>(p + got), std::min<size_t>(cap - got, INT_MAX));
     if (r > 0) {
       got += static_cast<size_t>(r);
       im.noBlock = true;  // take more only if it is already here

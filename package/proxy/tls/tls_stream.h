@@ -41,8 +41,9 @@ class TlsServerStream {
   TlsServerStream(const TlsServerStream&) = delete;
   TlsServerStream& operator=(const TlsServerStream&) = delete;
 
-  // Runs the server handshake with this site's certificate; only "http/1.1"
-  // is offered in ALPN. The stream keeps `cert` alive.
+  // Runs the server handshake with this site's certificate (or resumes a
+  // session from its ticket); only "http/1.1" is offered in ALPN. The
+  // stream keeps `cert` alive.
   TlsAccept Accept(std::shared_ptr<const SiteCert> cert);
 
   // From now on Write only queues the bytes (up to kBufferSize, then it
@@ -65,6 +66,9 @@ class TlsServerStream {
   void Close();
 
   const std::string& Error() const { return error_; }
+  // After kOk: the client resumed an earlier session (a ticket we issued),
+  // so no certificate, key exchange or signature was needed.
+  bool Resumed() const;
   // The ALPN protocol agreed on, empty when the client offered none.
   std::string AlpnProtocol() const;
   // After kNotTls: the bytes the client sent first.
@@ -77,6 +81,7 @@ class TlsServerStream {
   static int BioSend(void* self, const unsigned char* p, size_t n);
   static int BioRecv(void* self, unsigned char* p, size_t n);
   bool SendBuffered();
+  int Handshake();
   void Fail(const char* what, int code);
 
   struct Impl;
