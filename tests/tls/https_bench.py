@@ -9,8 +9,9 @@
                     proxy: what the fetch server's own TLS leg costs, without the local TLS
 For each: MB/s of one 64 MB body (curl), and median / 95th percentile of 500
 small GETs on one kept-alive connection. Then the time from CONNECT to an
-established TLS session: a host whose certificate is new, a cached host with
-a full handshake, and the same host resuming its last session, side by side.
+established TLS session, split at the CONNECT's 200: a host whose certificate
+is new, a cached host with a full handshake, and the same host resuming its
+last session, side by side.
 
 Usage: https_bench.py PATH/TO/python27.exe [--handshakes-only]   (after wine_up)
 """
@@ -54,50 +55,66 @@ def timed_gets(sock, request):
 
 
 def handshakes(st):
-    """Times from CONNECT to an established TLS session: a host whose certificate is
-    made on the spot, a cached host with a full handshake, and the cached host
-    resuming the session of its previous connection (a ticket)."""
+    """CONNECT through the proxy, then TLS, timed in two parts (CONNECT until its 200;
+    the TLS handshake after it) for: a host whose certificate is made on the spot, a
+    cached host with a full handshake, and the cached host resuming the session of its
+    previous connection (a ticket)."""
     ctx = ssl.create_default_context(cafile=st.local_ca)
     ctx.set_alpn_protocols(["http/1.1"])
 
-    def handshake_ms(host, session=None):
+    def connect(host, session=None):
         t0 = time.perf_counter()
-        c = tunnel(st.port, host, 443, st.local_ca, context=ctx, session=session)
-        ms = (time.perf_counter() - t0) * 1000
-        got = c.session
-        was_reused = c.session_reused
+        raw = socket.create_connection(("127.0.0.1", st.port), timeout=TIMEOUT)
+        raw.sendall(("CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" % (host, host)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = raw.recv(1)
+            if not chunk:
+                raise AssertionError("CONNECT answer cut short: %r" % head)
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 200"):
+            raise AssertionError("CONNECT refused: %r" % head)
+        t1 = time.perf_counter()
+        c = ctx.wrap_socket(raw, server_hostname=host, session=session)
+        t2 = time.perf_counter()
+        got, reused = c.session, c.session_reused
         c.close()
-        return ms, got, was_reused
+        return {"connect": (t1 - t0) * 1000, "tls": (t2 - t1) * 1000, "total": (t2 - t0) * 1000,
+                "session": got, "reused": reused}
 
-    handshake_ms("cached.bench")
-    fresh, cached, resumed = [], [], []
-    reused = 0
+    connect("cached.bench")
+    rows = {"new host": [], "full": [], "resumed": []}
     for i in range(ROUNDS):
-        fresh.append(handshake_ms("new%d.bench" % i)[0])
-        ms, session, _ = handshake_ms("cached.bench")
-        cached.append(ms)
-        ms, _, was_reused = handshake_ms("cached.bench", session)
-        resumed.append(ms)
-        reused += was_reused
-    return fresh, cached, resumed, reused
+        rows["new host"].append(connect("new%d.bench" % i))
+        full = connect("cached.bench")
+        rows["full"].append(full)
+        rows["resumed"].append(connect("cached.bench", full["session"]))
+    return rows
 
 
-def print_handshakes(fresh, cached, resumed, reused):
-    full, again = statistics.median(cached), statistics.median(resumed)
-    print("CONNECT to TLS established, new host (certificate made): median %.2f ms" % statistics.median(fresh))
-    print("CONNECT to TLS established, cached host, full handshake:  median %.2f ms (target at most 15 ms)" % full)
-    print("CONNECT to TLS established, cached host, resumed:         median %.2f ms (%d of %d resumed)"
-          % (again, reused, len(resumed)))
-    print("resumed / full handshake: %.2f (target at most 0.33)" % (again / full))
+def print_handshakes(rows):
+    def med(name, part):
+        return statistics.median(r[part] for r in rows[name])
+    print("%-44s %12s %12s %12s" % ("CONNECT then TLS (medians)", "to the 200", "handshake", "together"))
+    labels = {"new host": "new host (certificate made), full handshake", "full": "cached host, full handshake",
+              "resumed": "cached host, resumed (ticket)"}
+    for name in ("new host", "full", "resumed"):
+        print("%-44s %9.2f ms %9.2f ms %9.2f ms" % (labels[name], med(name, "connect"), med(name, "tls"),
+                                                     med(name, "total")))
+    reused = sum(r["reused"] for r in rows["resumed"])
+    print("sessions resumed: %d of %d offered" % (reused, len(rows["resumed"])))
+    print("full handshake, CONNECT to TLS established: %.2f ms (target at most 15 ms)" % med("full", "total"))
+    print("resumed / full: handshake %.2f (target at most 0.33), CONNECT to established %.2f"
+          % (med("resumed", "tls") / med("full", "tls"), med("resumed", "total") / med("full", "total")))
     print("first request to a new host costs %.2f ms more (target under 50 ms)"
-          % (statistics.median(fresh) - full))
+          % (med("new host", "total") - med("full", "total")))
 
 
 def main():
     exe = sys.argv[1]
     if "--handshakes-only" in sys.argv[2:]:
         with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
-            print_handshakes(*handshakes(st))
+            print_handshakes(handshakes(st))
         return
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
         t, h = st.https.port, st.http.port
@@ -132,7 +149,7 @@ def main():
             s, b"GET https://localhost:%d/s HTTP/1.1\r\nHost: localhost\r\n\r\n" % t)
         s.close()
 
-        fresh, cached, resumed, reused = handshakes(st)
+        handshake_rows = handshakes(st)
 
     print("%-34s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
     for name, mbps in rows:
@@ -141,7 +158,7 @@ def main():
     https_mbps, http_mbps, leg_mbps = rows[1][1], rows[2][1], rows[3][1]
     print("tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)" % (https_mbps / http_mbps))
     print("tunnel HTTPS / same target without local TLS: %.2f" % (https_mbps / leg_mbps))
-    print_handshakes(fresh, cached, resumed, reused)
+    print_handshakes(handshake_rows)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -127,7 +128,11 @@ TEST(SiteName, SubjectAltNameDer) {
 
 class RecordingLog final : public LogSink {
  public:
-  void Write(std::string_view message) override { lines.emplace_back(message); }
+  void Write(std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::mutex mutex;
   std::vector<std::string> lines;
 };
 
@@ -332,7 +337,9 @@ TEST_F(CaTest, AdoptAcceptsOnlyItsOwnGoodCertificates) {
 
 class MapFiles : public SiteCertFiles {
  public:
+  // Called by the cache's Get and by its file writer's thread.
   bool Read(const std::string& name, std::string& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
     ++reads;
     auto it = files.find(name);
     if (it == files.end()) return false;
@@ -340,6 +347,7 @@ class MapFiles : public SiteCertFiles {
     return true;
   }
   bool Write(const std::string& name, const std::string& data, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
     ++writes;
     if (full) {
       error = "disk full";
@@ -348,6 +356,7 @@ class MapFiles : public SiteCertFiles {
     files[name] = data;
     return true;
   }
+  std::mutex mutex;
   std::map<std::string, std::string> files;
   int reads = 0, writes = 0;
   bool full = false;
@@ -365,6 +374,7 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   ASSERT_TRUE(ip);
   EXPECT_NE(ip.get(), a.get());
   EXPECT_EQ(cache.Size(), 2u);
+  cache.WaitForFiles();
   EXPECT_EQ(files.writes, 2);
   ASSERT_EQ(files.files.count("site_example.test.pem"), 1u);
   EXPECT_EQ(files.files["site_example.test.pem"], a->FilePem());
@@ -377,6 +387,7 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   auto c = next.Get("example.test", error);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->CertPem(), a->CertPem());
+  next.WaitForFiles();
   EXPECT_EQ(files.writes, 2);
 
   // A file from another CA is replaced by a new certificate.
@@ -387,12 +398,42 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   auto d = foreign.Get("example.test", error);
   ASSERT_TRUE(d);
   EXPECT_NE(d->CertPem(), a->CertPem());
+  foreign.WaitForFiles();
   EXPECT_EQ(files.writes, 3);
   EXPECT_EQ(files.files["site_example.test.pem"], d->FilePem());
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0],
             "site certificate site_example.test.pem refused (the site certificate does not name the CA as its issuer); "
             "a new one replaces it");
+}
+
+// Files whose writes wait until the test lets them go.
+class HeldFiles : public SiteCertFiles {
+ public:
+  bool Read(const std::string&, std::string&) override { return false; }
+  bool Write(const std::string& name, const std::string&, std::string&) override {
+    release.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    written.push_back(name);
+    return true;
+  }
+  std::shared_future<void> release;
+  std::mutex mutex;
+  std::vector<std::string> written;
+};
+
+TEST_F(CaTest, CertificateIsHandedOutBeforeItsFileIsWrittenAndTheFileFollows) {
+  std::promise<void> disk;
+  HeldFiles files;
+  files.release = disk.get_future().share();
+  {
+    SiteCertCache cache(*ca_, &files, log_);
+    std::string error;
+    ASSERT_TRUE(cache.Get("one.test", error)) << error;  // would hang here if Get wrote the file itself
+    ASSERT_TRUE(cache.Get("two.test", error)) << error;
+    disk.set_value();
+  }  // the cache ends: what is still waiting is written first
+  EXPECT_EQ(files.written, (std::vector<std::string>{"site_one.test.pem", "site_two.test.pem"}));
 }
 
 TEST_F(CaTest, CacheFileThatCannotBeWrittenIsLoggedAndTheCertificateServes) {
@@ -403,6 +444,7 @@ TEST_F(CaTest, CacheFileThatCannotBeWrittenIsLoggedAndTheCertificateServes) {
   auto cert = cache.Get("full.test", error);
   ASSERT_TRUE(cert) << error;
   EXPECT_EQ(cache.Get("full.test", error).get(), cert.get());
+  cache.WaitForFiles();
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0], "site certificate site_full.test.pem cannot be kept for the next run: disk full");
 }
@@ -603,6 +645,28 @@ TEST_F(HandshakeTest, ServesHttp11AndMovesOneMegabyteEachWayByteExact) {
 
 TEST_F(HandshakeTest, WritesInTheBackgroundInOrderByteExact) {
   ExchangeOneMegabyte(Cert("site.test"), pair_.certPem, fds_[0], fds_[1], true, 37);
+}
+
+// A streamed answer: its first piece must reach the browser while the
+// server still waits for the next one, without a Flush.
+TEST_F(HandshakeTest, WritesLeaveWithoutFlushWhileTheServerWaits) {
+  auto cert = Cert("site.test");
+  FdTransport transport(fds_[0]);
+  std::promise<void> clientDone;
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    if (tls.Accept(cert) != TlsAccept::kOk || !tls.WriteInBackground()) return;
+    tls.Write("first piece", 11);
+    clientDone.get_future().wait_for(std::chrono::seconds(10));  // the next piece is "still being fetched"
+    tls.Close();
+  });
+  timeval tv{5, 0};
+  ASSERT_EQ(setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  Client client(fds_[1], pair_.certPem, "site.test", {"http/1.1"});
+  ASSERT_EQ(client.Handshake(), 0);
+  EXPECT_EQ(client.ReadExactly(11), "first piece");
+  clientDone.set_value();
+  server.join();
 }
 
 TEST_F(HandshakeTest, BackgroundWriteToAGoneClientFails) {

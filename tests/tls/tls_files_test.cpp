@@ -181,6 +181,7 @@ TEST_F(TlsFilesTest, SiteCertificatesRoundTripThroughTheirFolder) {
   SiteCertCache cache(*ca, &files, log_);
   auto cert = cache.Get("files.test", error);
   ASSERT_TRUE(cert) << error;
+  cache.WaitForFiles();
   std::string onDisk;
   ASSERT_TRUE(files.Read("site_files.test.pem", onDisk));
   EXPECT_EQ(onDisk, cert->FilePem());

@@ -215,9 +215,8 @@ def curl(stack, *args, cacert=None, check=True, proxy=True):
     return r
 
 
-def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1"), context=None, session=None):
-    """CONNECT host:target_port through the proxy on `port`, then TLS trusting `cafile`
-    (or with `context`), offering `session` for resumption when given."""
+def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1")):
+    """CONNECT host:target_port through the proxy on `port`, then TLS trusting `cafile`."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     raw.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, target_port, host, target_port)).encode())
     head = b""
@@ -228,12 +227,10 @@ def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1"), context=Non
         head += chunk
     if not head.startswith(b"HTTP/1.1 200"):
         raise AssertionError("CONNECT refused: %r" % head)
-    ctx = context
-    if ctx is None:
-        ctx = ssl.create_default_context(cafile=cafile)
-        if alpn:
-            ctx.set_alpn_protocols(list(alpn))
-    return ctx.wrap_socket(raw, server_hostname=host.strip("[]"), session=session)
+    ctx = ssl.create_default_context(cafile=cafile)
+    if alpn:
+        ctx.set_alpn_protocols(list(alpn))
+    return ctx.wrap_socket(raw, server_hostname=host.strip("[]"))
 
 
 def read_response(sock):

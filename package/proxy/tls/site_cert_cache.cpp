@@ -2,6 +2,11 @@
 
 namespace tunnel {
 
+SiteCertCache::SiteCertCache(CertAuthority& ca, SiteCertFiles* files, LogSink& log)
+    : ca_(ca), files_(files), log_(log) {
+  if (files_) writer_ = std::make_unique<CertFileWriter>(*files_, log_);
+}
+
 std::shared_ptr<const SiteCert> SiteCertCache::FromFile(const SiteName& site, const std::string& fileName,
                                                         std::time_t t) {
   std::string data, why;
@@ -27,14 +32,15 @@ std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::s
   if (!cert) {
     cert = ca_.Issue(site, t, error);
     if (!cert) return nullptr;
-    // A cache file that cannot be written costs only a new certificate next run.
-    std::string why;
-    if (files_ && !files_->Write(fileName, cert->FilePem(), why))
-      log_.Write("site certificate " + fileName + " cannot be kept for the next run: " + why);
+    if (writer_) writer_->Keep(fileName, cert->FilePem());
   }
   if (sites_.size() >= kMaxEntries) sites_.clear();
   sites_.emplace(site.host, cert);
   return cert;
+}
+
+void SiteCertCache::WaitForFiles() {
+  if (writer_) writer_->WaitUntilWritten();
 }
 
 size_t SiteCertCache::Size() {

@@ -12,6 +12,7 @@
 
 #include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/cert_file_writer.h"
 
 namespace tunnel {
 
@@ -26,12 +27,14 @@ class SiteCertFiles {
 };
 
 // Site certificates by host: from memory, else from the files, else newly
-// issued (and written to the files). A cache file that is refused, and one
-// that cannot be written, leave a line in `log`. Safe from any thread.
+// issued (and written to the files by a CertFileWriter, after the
+// certificate is handed out). A cache file that is refused, and one that
+// cannot be written, leave a line in `log`. Safe from any thread; Read and
+// Write of `files` may run at the same time.
 class SiteCertCache {
  public:
   // `files` may be null (memory only); all must outlive the cache.
-  SiteCertCache(CertAuthority& ca, SiteCertFiles* files, LogSink& log) : ca_(ca), files_(files), log_(log) {}
+  SiteCertCache(CertAuthority& ca, SiteCertFiles* files, LogSink& log);
 
   // The certificate for a CONNECT host; null with `error` when the host is
   // not a usable name or the certificate cannot be made.
@@ -41,6 +44,8 @@ class SiteCertCache {
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
   size_t Size();
+  // Returns once the files of the certificates issued so far are written.
+  void WaitForFiles();
 
  private:
   std::shared_ptr<const SiteCert> FromFile(const SiteName& site, const std::string& fileName, std::time_t t);
@@ -51,6 +56,7 @@ class SiteCertCache {
   LogSink& log_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const SiteCert>> sites_;
+  std::unique_ptr<CertFileWriter> writer_;  // null without files
 };
 
 }  // namespace tunnel

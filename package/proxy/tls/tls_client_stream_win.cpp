@@ -47,6 +47,15 @@ IoResult TlsClientStream::Recv(char* p, size_t cap, size_t& got) {
 }
 
 bool TlsClientStream::Send(WSABUF* bufs, DWORD count) {
+  // A head and a small body in one record, and one send.
+  size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += bufs[i].len;
+  if (count > 1 && total <= kGatherBytes) {
+    std::string gathered;
+    gathered.reserve(total);
+    for (DWORD i = 0; i < count; ++i) gathered.append(bufs[i].buf, bufs[i].len);
+    return tls_.Write(gathered.data(), gathered.size());
+  }
   for (DWORD i = 0; i < count; ++i)
     if (!tls_.Write(bufs[i].buf, bufs[i].len)) return false;
   return true;

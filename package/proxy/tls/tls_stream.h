@@ -35,6 +35,8 @@ enum class TlsAccept {
 class TlsServerStream {
  public:
   static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kSmallBufferSize = 32 * 1024;  // two full TLS records
+  static constexpr size_t kInlineBytes = 256 * 1024;
 
   explicit TlsServerStream(TlsTransport& transport);
   ~TlsServerStream();
@@ -46,11 +48,13 @@ class TlsServerStream {
   // stream keeps `cert` alive.
   TlsAccept Accept(std::shared_ptr<const SiteCert> cert);
 
-  // From now on Write only queues the bytes (up to kBufferSize, then it
-  // waits) and a thread of the stream encrypts and sends them, so a relay
-  // can receive the next piece of a body while the last one is encrypted.
-  // Read, Flush and Close first wait until the queue is sent; the TLS
-  // state is never used by both threads at once. Call after Accept.
+  // From now on each Write leaves without a Flush. The first kInlineBytes
+  // are encrypted and sent by Write itself; after that Write only queues
+  // the bytes (up to kBufferSize, then it waits) and a thread of the stream
+  // encrypts and sends them, so a relay can receive the next piece of a
+  // large body while the last one is encrypted. Read, Flush and Close first
+  // wait until the queue is sent; the TLS state is never used by both
+  // threads at once. Call after Accept.
   bool WriteInBackground();
 
   // Decrypted bytes: as many as have arrived, at least one (waits for them);
@@ -76,6 +80,7 @@ class TlsServerStream {
 
  private:
   bool WriteNow(const char* p, size_t n);
+  void StartWriter();
   bool Sync();
   void StopWriter();
   static int BioSend(void* self, const unsigned char* p, size_t n);
