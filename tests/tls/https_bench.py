@@ -25,6 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_stack  # noqa: E402
 from tunnel_stack import TIMEOUT, Stack, read_response, tunnel  # noqa: E402
 
 BIG = 64 << 20
@@ -64,16 +65,7 @@ def handshakes(st):
 
     def connect(host, session=None):
         t0 = time.perf_counter()
-        raw = socket.create_connection(("127.0.0.1", st.port), timeout=TIMEOUT)
-        raw.sendall(("CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" % (host, host)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = raw.recv(1)
-            if not chunk:
-                raise AssertionError("CONNECT answer cut short: %r" % head)
-            head += chunk
-        if not head.startswith(b"HTTP/1.1 200"):
-            raise AssertionError("CONNECT refused: %r" % head)
+        raw = tunnel_stack.connect(st.port, host, 443)
         t1 = time.perf_counter()
         c = ctx.wrap_socket(raw, server_hostname=host, session=session)
         t2 = time.perf_counter()

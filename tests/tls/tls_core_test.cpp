@@ -835,14 +835,24 @@ Connection Connect(std::shared_ptr<const SiteCert> cert, const std::string& caPe
   return c;
 }
 
-TEST_F(HandshakeTest, TicketResumesTheSessionWithoutTheCertificate) {
+class TicketTest : public HandshakeTest {
+ protected:
+  // The client's session after a full handshake with `cert`, serialised.
+  std::string FirstSession(std::shared_ptr<const SiteCert> cert, const char* hostname) {
+    Connection full = Connect(cert, pair_.certPem, hostname, nullptr);
+    EXPECT_EQ(full.accept, TlsAccept::kOk);
+    EXPECT_FALSE(full.resumed);
+    LoadedSession session(full.session);
+    EXPECT_TRUE(session.ok);
+    EXPECT_GT(session.s.ticket_len, 40u) << "the server issued no ticket";
+    return full.session;
+  }
+};
+
+TEST_F(TicketTest, TicketResumesTheSessionWithoutTheCertificate) {
   auto cert = Cert("site.test");
-  Connection full = Connect(cert, pair_.certPem, "site.test", nullptr);
-  ASSERT_EQ(full.accept, TlsAccept::kOk);
-  EXPECT_FALSE(full.resumed);
-  LoadedSession session(full.session);
+  LoadedSession session(FirstSession(cert, "site.test"));
   ASSERT_TRUE(session.ok);
-  ASSERT_GT(session.s.ticket_len, 0u) << "the server issued no ticket";
 
   for (int round = 0; round < 2; ++round) {  // the same ticket serves more than once
     Connection again = Connect(cert, pair_.certPem, "site.test", &session.s);
@@ -854,11 +864,10 @@ TEST_F(HandshakeTest, TicketResumesTheSessionWithoutTheCertificate) {
   }
 }
 
-TEST_F(HandshakeTest, TicketThatDoesNotOpenCostsAFullHandshake) {
+TEST_F(TicketTest, TicketThatDoesNotOpenCostsAFullHandshake) {
   auto cert = Cert("site.test");
-  Connection first = Connect(cert, pair_.certPem, "site.test", nullptr);
-  ASSERT_EQ(first.accept, TlsAccept::kOk);
-  LoadedSession probe(first.session);
+  const std::string first = FirstSession(cert, "site.test");
+  LoadedSession probe(first);
   ASSERT_TRUE(probe.ok);
   const size_t n = probe.s.ticket_len;
   ASSERT_GT(n, 40u);
@@ -878,7 +887,7 @@ TEST_F(HandshakeTest, TicketThatDoesNotOpenCostsAFullHandshake) {
       {"only the key name", n, 4},
   };
   for (const Case& c : cases) {
-    LoadedSession session(first.session);
+    LoadedSession session(first);
     ASSERT_TRUE(session.ok);
     std::string ticket(reinterpret_cast<char*>(session.s.ticket), n);
     if (c.flip < n) ticket[c.flip] ^= 0x01;
@@ -900,10 +909,8 @@ TEST_F(HandshakeTest, TicketThatDoesNotOpenCostsAFullHandshake) {
   }
 }
 
-TEST_F(HandshakeTest, TicketOfAnotherSiteIsNotHonoured) {
-  Connection there = Connect(Cert("site.test"), pair_.certPem, "site.test", nullptr);
-  ASSERT_EQ(there.accept, TlsAccept::kOk);
-  LoadedSession session(there.session);
+TEST_F(TicketTest, TicketOfAnotherSiteIsNotHonoured) {
+  LoadedSession session(FirstSession(Cert("site.test"), "site.test"));
   ASSERT_TRUE(session.ok);
   Connection here = Connect(Cert("other.test"), pair_.certPem, "other.test", &session.s);
   EXPECT_EQ(here.accept, TlsAccept::kOk);
@@ -915,11 +922,9 @@ TEST_F(HandshakeTest, TicketOfAnotherSiteIsNotHonoured) {
 // Someone who recorded a ticket on the wire has the ticket but not the
 // session's master secret: the server takes the ticket, and the handshake
 // then fails at the Finished messages. Nothing is served.
-TEST_F(HandshakeTest, RecordedTicketWithoutTheSecretOpensNothing) {
+TEST_F(TicketTest, RecordedTicketWithoutTheSecretOpensNothing) {
   auto cert = Cert("site.test");
-  Connection first = Connect(cert, pair_.certPem, "site.test", nullptr);
-  ASSERT_EQ(first.accept, TlsAccept::kOk);
-  LoadedSession session(first.session);
+  LoadedSession session(FirstSession(cert, "site.test"));
   ASSERT_TRUE(session.ok);
   for (unsigned char& b : session.s.master) b ^= 0xa5;
   Connection thief = Connect(cert, pair_.certPem, "site.test", &session.s);

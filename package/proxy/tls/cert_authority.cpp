@@ -47,12 +47,7 @@ std::string Sha256Fingerprint(const mbedtls_x509_buf& raw) {
 }
 
 bool TimeBefore(const mbedtls_x509_time& a, std::time_t t) {
-  std::tm b{};
-#ifdef _WIN32
-  gmtime_s(&b, &t);
-#else
-  gmtime_r(&t, &b);
-#endif
+  std::tm b = UtcTime(t);
   int av[] = {a.year, a.mon, a.day, a.hour, a.min, a.sec};
   int bv[] = {b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec};
   for (int i = 0; i < 6; ++i)

@@ -76,13 +76,18 @@ void SetExtensions(const CertFields& fields, CertWriting& w) {
 
 }  // namespace
 
-std::string X509Time(std::time_t t) {
+std::tm UtcTime(std::time_t t) {
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &t);
 #else
   gmtime_r(&t, &tm);
 #endif
+  return tm;
+}
+
+std::string X509Time(std::time_t t) {
+  std::tm tm = UtcTime(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);

@@ -9,6 +9,8 @@
 
 namespace tunnel {
 
+// The broken-down UTC time of `t`.
+std::tm UtcTime(std::time_t t);
 // "YYYYMMDDhhmmss" in UTC, the form mbedTLS takes for validity.
 std::string X509Time(std::time_t t);
 
