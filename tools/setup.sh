@@ -11,6 +11,7 @@ packages=(
   php-cli php-curl curl python3 tinyproxy-bin wrk
   dpkg-dev
   openssl
+  autoconf automake libtool libsodium-dev python3-nacl
   libmbedtls-dev libnss3-tools chromium
 )
 
