@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update/crypto_calls.h"
+#include "common/process_start.h"
 #include "test_env.h"
 #include "tests/support/scripted_view.h"
 
@@ -126,16 +127,11 @@ TEST_F(UpdateCheckTest, StopsTheTunnelServiceProcesses) {
   // A stand-in for the service's launcher, running under its image name.
   const Text standIn = FreshFolder("corvalen standin") + "\\corvalen.exe";
   ASSERT_TRUE(CopyFileA(TestSetting("CORVALEN_TEST_PROBE").c_str(), standIn.c_str(), FALSE));
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  Text line = "\"" + standIn + "\" sleep 30000";
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  KernelHandle standInProcess = StartProcess({.commandLine = "\"" + standIn + "\" sleep 30000"});
+  ASSERT_TRUE(standInProcess);
   Check(server_ + "/equal/corvalen/md5.txt");
-  const DWORD ended = WaitForSingleObject(info.hProcess, 5000);
-  if (ended != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 1);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  const DWORD ended = WaitForSingleObject(standInProcess.Get(), 5000);
+  if (ended != WAIT_OBJECT_0) TerminateProcess(standInProcess.Get(), 1);
   EXPECT_EQ(ended, WAIT_OBJECT_0) << "corvalen.exe still running after the check";
 }
 
