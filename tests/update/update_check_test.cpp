@@ -32,17 +32,26 @@ class UpdateCheckTest : public testing::Test {
 
   void Check(const Text& digestUrl) {
     AppContext app{view_, programDir_, exeName_};
-    CheckForUpdateAt(app, digestUrl, updateUrl_,
-                     {.startUpdater =
-                          [this](const Text& line) {
-                            started_.push_back(line);
-                            return startSucceeds_;
-                          },
-                      .endOwnProcess = [this] { ++ended_; }});
+    RecordingHandOver handOver(*this);
+    CheckForUpdateAt(app, digestUrl, updateUrl_, handOver, *crypto_);
   }
+
+  class RecordingHandOver final : public UpdateHandOver {
+   public:
+    explicit RecordingHandOver(UpdateCheckTest& test) : test_(test) {}
+    bool StartUpdater(const Text& line) override {
+      test_.started_.push_back(line);
+      return test_.startSucceeds_;
+    }
+    void EndOwnProcess() override { ++test_.ended_; }
+
+   private:
+    UpdateCheckTest& test_;
+  };
 
   Text programDir_, exeName_, server_, updateUrl_, updaterPath_;
   ScriptedView view_;
+  CryptoCalls* crypto_ = &SystemCrypto();
   TextArray started_;
   bool startSucceeds_ = true;
   int ended_ = 0;
@@ -109,16 +118,23 @@ TEST_F(UpdateCheckTest, FailedUpdaterStartKeepsTheProgramRunning) {
   EXPECT_EQ(ended_, 0);
 }
 
-BOOL WINAPI RefuseContext(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD) { return FALSE; }
+// CryptoAPI that refuses every provider context, so no digest can be computed.
+class RefusingCrypto final : public CryptoCalls {
+ public:
+  BOOL AcquireContext(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD) override { return FALSE; }
+  BOOL CreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) override { return FALSE; }
+  BOOL HashData(HCRYPTHASH, const BYTE*, DWORD, DWORD) override { return FALSE; }
+  BOOL GetHashParam(HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD) override { return FALSE; }
+  BOOL DestroyHash(HCRYPTHASH) override { return TRUE; }
+  BOOL ReleaseContext(HCRYPTPROV, DWORD) override { return TRUE; }
+};
 
 TEST_F(UpdateCheckTest, NoDigestAndNoAnswerIsNeverUpToDate) {
   // The platform computes no digest and the server gives nothing: both texts are empty.
-  CryptoCalls failing = PlatformCryptoCalls();
-  failing.acquireContext = RefuseContext;
-  ActiveCryptoCalls() = failing;
+  RefusingCrypto refusing;
+  crypto_ = &refusing;
   view_.answers = {kBoxNo};
   Check("http://" + TestSetting("CORVALEN_TEST_DOWN") + "/corvalen/md5.txt");
-  ActiveCryptoCalls() = PlatformCryptoCalls();
   ASSERT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.boxes[0].text, "程序有更新，是否更新主程序？");
 }
