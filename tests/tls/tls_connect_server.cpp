@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hex.h"
 #include "package/proxy/tls/tls_files_win.h"
 #include "package/proxy/tls/tls_stream.h"
 
@@ -78,13 +79,7 @@ std::string Pattern(size_t n) {
 std::string Sha256Hex(const std::string& data) {
   unsigned char d[32];
   mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0);
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 bool SendText(SOCKET s, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "common/hex.h"
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/site_name.h"
@@ -23,16 +24,6 @@
 
 namespace tunnel {
 namespace {
-
-std::string Hex(const std::string& bytes) {
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 TEST(SiteName, ParsesNamesAndAddresses) {
   struct Case {
@@ -88,7 +79,7 @@ TEST(SiteName, ParsesNamesAndAddresses) {
     if (!c.ok) continue;
     EXPECT_EQ(site.host, c.host) << c.in;
     EXPECT_EQ(site.isIp, c.isIp) << c.in;
-    EXPECT_EQ(Hex(site.ipBytes), c.ipHex) << c.in;
+    EXPECT_EQ(HexEncode(site.ipBytes), c.ipHex) << c.in;
     EXPECT_EQ(SiteCacheFileName(site), c.file) << c.in;
   }
   SiteName site;
@@ -104,15 +95,15 @@ TEST(SiteName, SubjectAltNameDer) {
   ASSERT_TRUE(ParseSiteName("ab.c", dns));
   ASSERT_TRUE(ParseSiteName("10.1.2.3", v4));
   ASSERT_TRUE(ParseSiteName("[::2]", v6));
-  EXPECT_EQ(Hex(SubjectAltNameDer(dns)),
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(dns)),
             "3006"
             "8204"
             "61622e63");
-  EXPECT_EQ(Hex(SubjectAltNameDer(v4)),
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(v4)),
             "3006"
             "8704"
             "0a010203");
-  EXPECT_EQ(Hex(SubjectAltNameDer(v6)),
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(v6)),
             "3012"
             "8710"
             "00000000000000000000000000000002");
@@ -120,7 +111,7 @@ TEST(SiteName, SubjectAltNameDer) {
   ASSERT_TRUE(ParseSiteName(std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(20, 'z'), longName));
   std::string der = SubjectAltNameDer(longName);
   // 148 bytes of name: long-form lengths.
-  EXPECT_EQ(Hex(der.substr(0, 6)),
+  EXPECT_EQ(HexEncode(der.substr(0, 6)),
             "308197"
             "828194");
   EXPECT_EQ(der.size(), 3u + 3u + 148u);
@@ -263,10 +254,10 @@ TEST_F(CaTest, SiteCertificatesVerifyForTheirHostOnly) {
     Parsed c;
     ASSERT_TRUE(c.Parse(*pem));
     std::string raw(reinterpret_cast<const char*>(c.crt.raw.p), c.crt.raw.len);
-    EXPECT_EQ(Hex(raw).find("2a8648ce3d0403020500"), std::string::npos);
-    size_t first = Hex(raw).find("300a06082a8648ce3d040302");
+    EXPECT_EQ(HexEncode(raw).find("2a8648ce3d0403020500"), std::string::npos);
+    size_t first = HexEncode(raw).find("300a06082a8648ce3d040302");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(Hex(raw).find("300a06082a8648ce3d040302", first + 1), std::string::npos);
+    EXPECT_NE(HexEncode(raw).find("300a06082a8648ce3d040302", first + 1), std::string::npos);
   }
 }
 
@@ -286,10 +277,10 @@ TEST_F(CaTest, IpSiteCarriesAnAddressNotAName) {
     ASSERT_TRUE(cert) << error;
     Parsed leaf;
     ASSERT_TRUE(leaf.Parse(cert->CertPem()));
-    EXPECT_NE(Hex(std::string(reinterpret_cast<const char*>(leaf.crt.raw.p), leaf.crt.raw.len)).find(c.sanHex),
+    EXPECT_NE(HexEncode(std::string(reinterpret_cast<const char*>(leaf.crt.raw.p), leaf.crt.raw.len)).find(c.sanHex),
               std::string::npos)
         << c.host;
-    EXPECT_EQ(Hex(SubjectAltNameDer(site)), c.sanHex);
+    EXPECT_EQ(HexEncode(SubjectAltNameDer(site)), c.sanHex);
   }
 }
 

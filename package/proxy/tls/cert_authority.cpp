@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/hex.h"
 #include "package/proxy/tls/cert_writer.h"
 #include "package/proxy/tls/ec_keys.h"
 #include "package/proxy/tls/mbed_error.h"
@@ -36,12 +37,12 @@ std::string NameText(const mbedtls_x509_name& name) {
 std::string Sha256Fingerprint(const mbedtls_x509_buf& raw) {
   unsigned char digest[32];
   mbedtls_sha256_ret(raw.p, raw.len, digest, 0);
-  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex =
+      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), HexLetters::kUpper);
   std::string out;
-  for (size_t i = 0; i < sizeof digest; ++i) {
+  for (size_t i = 0; i < hex.size(); i += 2) {
     if (i) out.push_back(':');
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+    out.append(hex, i, 2);
   }
   return out;
 }
