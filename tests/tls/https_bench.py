@@ -11,9 +11,11 @@ For each: MB/s of one 64 MB body (curl), and median / 95th percentile of 500
 small GETs on one kept-alive connection. Then the time from CONNECT to an
 established TLS session, split at the CONNECT's 200: a host whose certificate
 is new, a cached host with a full handshake, and the same host resuming its
-last session, side by side.
+last session, side by side. Last, the proxy's resident memory with 100 idle
+kept-alive HTTPS connections.
 
 Usage: https_bench.py PATH/TO/python27.exe [--handshakes-only]   (after wine_up)
+  --handshakes-only  leaves out the 64 MB and small-GET lines
 """
 import os
 import socket
@@ -31,6 +33,7 @@ from tunnel_stack import TIMEOUT, Stack, read_response, tunnel  # noqa: E402
 BIG = 64 << 20
 SMALL = 500
 ROUNDS = 20
+IDLE = 100
 
 
 def curl_speed(args):
@@ -102,11 +105,63 @@ def print_handshakes(rows):
           % (med("new host", "total") - med("full", "total")))
 
 
+def proxy_pid(st):
+    """The Wine process of the proxy: the python27.exe in the Stack's process group."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if b"python27.exe" in f.read() and os.getpgid(int(entry)) == st.proxy.pid:
+                    return int(entry)
+        except OSError:
+            continue
+    raise RuntimeError("the proxy's process is not found")
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return -1.0
+
+
+def idle_connections(st):
+    """The proxy's resident memory before and with IDLE kept-alive HTTPS connections
+    that each did one small GET (as a browser keeps them)."""
+    pid = proxy_pid(st)
+    request = b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    warm = tunnel(st.port, "localhost", st.https.port, st.local_ca)
+    warm.sendall(request)
+    read_response(warm)
+    warm.close()
+    time.sleep(0.5)
+    before = rss_mb(pid)
+    conns = []
+    for _ in range(IDLE):
+        c = tunnel(st.port, "localhost", st.https.port, st.local_ca)
+        c.sendall(request)
+        read_response(c)
+        conns.append(c)
+    time.sleep(1)
+    with_them = rss_mb(pid)
+    for c in conns:
+        c.close()
+    return before, with_them
+
+
+def print_idle(before, with_them):
+    print("proxy resident memory: %.1f MB idle, %.1f MB with %d idle kept-alive HTTPS connections (%.2f MB each)"
+          % (before, with_them, IDLE, (with_them - before) / IDLE))
+
+
 def main():
     exe = sys.argv[1]
     if "--handshakes-only" in sys.argv[2:]:
         with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
             print_handshakes(handshakes(st))
+            print_idle(*idle_connections(st))
         return
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
         t, h = st.https.port, st.http.port
@@ -142,6 +197,7 @@ def main():
         s.close()
 
         handshake_rows = handshakes(st)
+        idle = idle_connections(st)
 
     print("%-34s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
     for name, mbps in rows:
@@ -151,6 +207,7 @@ def main():
     print("tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)" % (https_mbps / http_mbps))
     print("tunnel HTTPS / same target without local TLS: %.2f" % (https_mbps / leg_mbps))
     print_handshakes(handshake_rows)
+    print_idle(*idle)
 
 
 if __name__ == "__main__":
