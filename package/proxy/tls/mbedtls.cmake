@@ -14,6 +14,7 @@
 if(TARGET tls_mbedtls)
   return()
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/debian_source.cmake)
 
 set(CORVALEN_MBEDTLS_VERSION 2.28.3-1)
 set(CORVALEN_MBEDTLS_DSC_SHA256 a8bf91b5ffb40654efb0ebe0c962ac1e87b8eed5e104880982eaa70dd4bb33e3)
@@ -31,18 +32,9 @@ if(WIN32)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${gcm_dir}/gcm_alt.h)
   set(config_edits unset MBEDTLS_ECDH_LEGACY_CONTEXT set MBEDTLS_ECDH_VARIANT_EVEREST_ENABLED)
   set(stamp "${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} gcm-alt ${gcm_alt_sha} ${config_edits}")
-  set(have "")
-  if(EXISTS ${prefix}/.built)
-    file(READ ${prefix}/.built have)
-  endif()
-  if(NOT have STREQUAL stamp)
-    execute_process(
-      COMMAND bash ${CMAKE_SOURCE_DIR}/tools/debian-source.sh mbedtls ${CORVALEN_MBEDTLS_VERSION}
-              ${CORVALEN_MBEDTLS_DSC_SHA256} ${src}
-      RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "fetching Debian's mbedtls source failed")
-    endif()
+  corvalen_prefix_is_current(${prefix} "${stamp}" current)
+  if(NOT current)
+    corvalen_fetch_debian_source(mbedtls ${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} ${src})
     message(STATUS "Building mbedTLS ${CORVALEN_MBEDTLS_VERSION} for MinGW")
     file(REMOVE_RECURSE ${bin} ${prefix})
     # The edits start from Debian's config.h every time.
@@ -66,17 +58,17 @@ if(WIN32)
               -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF
               -DMBEDTLS_FATAL_WARNINGS=OFF
               "-DCMAKE_C_FLAGS=-DMBEDTLS_GCM_ALT -I${gcm_dir}"
-      OUTPUT_QUIET RESULT_VARIABLE rc)
+      OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     if(rc EQUAL 0)
       set(jobs $ENV{JOBS})
       if(NOT jobs)
         set(jobs 1)
       endif()
       execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target install -j ${jobs}
-                      OUTPUT_QUIET RESULT_VARIABLE rc)
+                      OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     endif()
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "building mbedTLS for MinGW failed")
+      message(FATAL_ERROR "building mbedTLS for MinGW failed:\n${build_log}")
     endif()
     file(WRITE ${prefix}/.built "${stamp}")
   endif()
