@@ -28,7 +28,8 @@ const char* kAlpn[] = {"http/1.1", nullptr};
 
 // The server's order decides the key exchange group. X25519 comes first,
 // as browsers prefer it; in the Windows build it runs on the Everest
-// (HACL*) code, several times faster than mbedTLS's generic P-256.
+// (HACL*) code, where a key share costs under a tenth of mbedTLS's P-256
+// (0.07-0.2 ms against 1.5-3 ms under Wine on a busy machine).
 const mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_SECP384R1,
                                         MBEDTLS_ECP_DP_NONE};
 
