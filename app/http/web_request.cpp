@@ -131,8 +131,7 @@ Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const 
 
 Bytes WebRequest(const Text& url, int method, const Text& postText, Text* cookies, Text* returnedCookies,
                  const Text& extraHeaders, Text* responseHeaders, bool noRedirect, Bytes* postBytes, const Text& proxy,
-                 bool mergeCookies, bool completeHeaders, bool normalizeHeaderNames, bool socksProxy,
-                 int* statusCode) {
+                 bool mergeCookies, bool completeHeaders, bool normalizeHeaderNames, bool socksProxy, int* statusCode) {
   return WebRequestThrough(SystemWinInet(), url, method, postText, cookies, returnedCookies, extraHeaders,
                            responseHeaders, noRedirect, postBytes, proxy, mergeCookies, completeHeaders,
                            normalizeHeaderNames, socksProxy, statusCode);
@@ -140,8 +139,8 @@ Bytes WebRequest(const Text& url, int method, const Text& postText, Text* cookie
 
 Bytes FetchSuccessBody(const Text& url) {
   int status = 0;
-  Bytes body = WebRequest(url, kGet, {}, nullptr, nullptr, {}, nullptr, false, nullptr, {}, true, true, true, false,
-                          &status);
+  Bytes body =
+      WebRequest(url, kGet, {}, nullptr, nullptr, {}, nullptr, false, nullptr, {}, true, true, true, false, &status);
   if (status < 200 || status > 299) return {};
   return body;
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "app/channels/channel_list.h"
-#include "common/platform.h"
 #include "app/channels/list_signature.h"
+#include "common/platform.h"
 #include "tests/channels/channel_cases.h"
 #include "tests/support/release_signer.h"
 #include "tests/support/scripted_view.h"
