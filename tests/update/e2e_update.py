@@ -11,7 +11,10 @@ or is an older release than the installed one. Every failure leaves the old
 program byte-identical and running again, and no newexe.dat. Prints the time
 from Yes to the new version's window and the size of each executable.
 
-  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --work DIR --shots DIR [scenario ...]"""
+  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY --work DIR
+                --shots DIR [scenario ...]
+
+RELEASE_KEY is the secret key whose public half the build embeds."""
 import argparse
 import os
 import shutil
@@ -118,9 +121,9 @@ def same_path(windows_path, unix_path):
 def lay_out(name, a, root):
     """Publishes what the scenario offers into root; returns the program installed first."""
     if name == "older-release":
-        publish.publish(a.v1, root)
+        publish.publish(a.v1, root, key=a.key)
         return a.v2
-    key = None
+    key = a.key
     if name == "other-key":
         key_dir = os.path.join(root, "..", "other-key")
         release_signing.make_key_pair(key_dir)
@@ -146,7 +149,7 @@ def run_updater_alone(name, a, probe, port):
     updater = os.path.join(folder, "update.date")
     shutil.copyfile(a.updater, updater)
     root = os.path.join(a.work, name, "content")
-    publish.publish(a.v2, root)
+    publish.publish(a.v2, root, key=a.key)
     server = Server(root, port, None, 0)
     proc = subprocess.Popen(["wine", updater, *[x.format(port=port) for x in args]], cwd=folder,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -238,7 +241,7 @@ def run_scenario(name, a, probe, port):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--work", "--shots"):
+    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--key", "--work", "--shots"):
         p.add_argument(opt, required=True)
     p.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     a = p.parse_args()
