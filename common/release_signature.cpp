@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/hex.h"
 #include "common/sodium_init.h"
 
 namespace {
@@ -26,16 +27,6 @@ bool DecodeHex(std::string_view hex, unsigned char* out, size_t size) {
     out[i] = static_cast<unsigned char>(high * 16 + low);
   }
   return true;
-}
-
-Text EncodeHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  Text out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // Plain decimal digits, no sign, no leading zero (but "0"), at most max.
@@ -138,9 +129,10 @@ bool VerifyEd25519(std::string_view message, std::string_view signature, const R
 }
 
 Text ManifestText(const ReleaseManifest& manifest) {
-  return ConcatText(kManifestHeader, "length ", std::to_string(manifest.length), "\n", "sha256 ",
-                    EncodeHex(manifest.sha256.data(), manifest.sha256.size()), "\n", "release ",
-                    ReleaseNumberText(manifest.release), "\n");
+  return ConcatText(
+      kManifestHeader, "length ", std::to_string(manifest.length), "\n", "sha256 ",
+      HexEncode(std::string_view(reinterpret_cast<const char*>(manifest.sha256.data()), manifest.sha256.size())), "\n",
+      "release ", ReleaseNumberText(manifest.release), "\n");
 }
 
 ListCheck CheckChannelList(const Bytes& list, const Bytes& signatureFile, const ReleaseKey& key) {
