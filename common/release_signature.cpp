@@ -57,7 +57,8 @@ struct SignedFile {
 std::optional<SignedFile> SplitSignedFile(std::string_view file) {
   if (file.size() > kMaxSignatureFileSize) return std::nullopt;
   if (!file.empty() && file.back() == '\n') file.remove_suffix(1);
-  const size_t lineStart = file.rfind('\n') == std::string_view::npos ? 0 : file.rfind('\n') + 1;
+  const size_t lastBreak = file.rfind('\n');
+  const size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
   const std::string_view line = file.substr(lineStart);
   if (line.substr(0, kSignatureLinePrefix.size()) != kSignatureLinePrefix) return std::nullopt;
   SignedFile out;
