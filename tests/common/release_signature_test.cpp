@@ -6,6 +6,17 @@
 
 #include "tests/support/release_signer.h"
 
+// Readable results in failure messages.
+void PrintTo(ReleaseCheck check, std::ostream* out) {
+  static const char* const kNames[] = {"kVerified",    "kMissingSignature", "kInvalidSignature", "kWrongLength",
+                                       "kWrongDigest", "kReleaseMismatch",  "kOlderRelease"};
+  *out << kNames[static_cast<int>(check)];
+}
+void PrintTo(ListCheck check, std::ostream* out) {
+  static const char* const kNames[] = {"kVerified", "kMissingSignature", "kInvalidSignature"};
+  *out << kNames[static_cast<int>(check)];
+}
+
 namespace {
 
 Bytes FromHex(std::string_view hex) {
