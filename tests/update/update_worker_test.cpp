@@ -122,6 +122,9 @@ TEST_F(UpdateWorkerTest, ADownloadTheReleaseKeyDidNotSignReplacesNothing) {
        kVerifyFailedMessage},
       {"no signature file", payload_, "", target_, kVerifyFailedMessage},
       {"a signature file that is an error page", payload_, "<html>oops</html>", target_, kVerifyFailedMessage},
+      // A manifest that claims a release the file is not: the file's own version counts.
+      {"signed as a release number the file does not carry", payload_,
+       maker_.ReleaseSignatureFile(payload_, ReleaseNumber{{9, 9, 9, 9}}), target_, kVerifyFailedMessage},
       {"a release older than the installed program", payload_, maker_.ReleaseSignatureFile(payload_, kUnversioned),
        versionedTarget, kOlderReleaseMessage},
   };
