@@ -361,9 +361,6 @@ function cfp_parse_target(string $url): array {
 // addresses checked here, so that a second lookup cannot lead elsewhere.
 // Refusals never name a resolved address: they would map internal DNS.
 function cfp_check_target(array $settings, string $host, int $port): array {
-    if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
-        cfp_refuse('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
-    }
     $ownPort = (int)($_SERVER['SERVER_PORT'] ?? 0);
     $ownHost = strtolower(trim(preg_replace('/:[0-9]*$/', '', (string)($_SERVER['HTTP_HOST'] ?? '')), '[]'));
     if ($port === $ownPort && $host === $ownHost) cfp_refuse('the target is this fetch server');
@@ -372,6 +369,11 @@ function cfp_check_target(array $settings, string $host, int $port): array {
     $own = cfp_own_addresses();
     foreach ($addresses as $ip) {
         if ($port === $ownPort && cfp_is_own($ip, $own)) cfp_refuse('the target is this fetch server');
+    }
+    if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
+        cfp_refuse('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
+    }
+    foreach ($addresses as $ip) {
         if (!$settings['allow_private']) {
             if (!cfp_is_public($ip)) {
                 cfp_refuse('target address not allowed (loopback, link-local, private or reserved)');
