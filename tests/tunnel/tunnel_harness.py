@@ -209,7 +209,8 @@ class _Threading6(_Threading):
 RAW_HEADS = {
     "folded": [b"X-Before: kept", b"X-Folded: one", b" two", b"\tthree", b"X-After: kept"],
     "cr-inside": [b"X-Before: kept", b"X-Split: one two\rSet-Cookie: injected=1", b"X-After: kept"],
-    "control": [b"X-Before: kept", b"X-Bell: ring\x07ring", b"X-Nul: a\x00b", b"X-After: kept"],
+    "control": [b"X-Before: kept", b"X-Bell: ring\x07ring", b"X-Escape: \x1b[31m", b"X-After: kept"],
+    "nul": [b"X-Nul: a\x00b"],
     "no-name": [b"X-Before: kept", b": nameless", b"Bad Name: x", b"X-After: kept"],
     "many": [b"X-Field-%d: v" % i for i in range(150)],
     "large": [b"X-Large-%d: " % i + b"v" * 1000 for i in range(70)],
@@ -247,12 +248,12 @@ class TargetServer:
 class PhpServer:
     """php -S on a free loopback port serving `docroot` with several workers."""
 
-    def __init__(self, docroot, password=None, allow_private=True, workers=8):
+    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*"):
         self.port = free_port()
-        env = dict(os.environ)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         env["PHP_CLI_SERVER_WORKERS"] = str(workers)
-        env.pop("CORVALEN_FETCH_PASSWORD", None)
-        env.pop("CORVALEN_FETCH_ALLOW_PRIVATE", None)
+        # The targets of the tests listen on ports of their own.
+        env["CORVALEN_FETCH_PORTS"] = ports
         if password is not None:
             env["CORVALEN_FETCH_PASSWORD"] = password
         if allow_private:
