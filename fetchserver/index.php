@@ -5,9 +5,11 @@
 // of the tunnel service sends each browser request here as one POST; this
 // script performs it and streams the answer back as it arrives.
 
-// Anything PHP printed before this line (a start-up warning about the POST
-// size, a notice of an extension) sits in the output buffer: it is dropped,
-// so that it cannot end up in front of the answer.
+// Whatever an auto_prepend_file or an extension printed into the output
+// buffer is dropped, and no later warning is shown, so that nothing ends up
+// in front of the answer. (PHP's start-up warnings, such as the one about
+// post_max_size, leave before any buffer exists: keep display_startup_errors
+// off, see README.md.)
 while (ob_get_level() > 0) @ob_end_clean();
 @ini_set('display_errors', '0');
 
@@ -120,14 +122,6 @@ function cfp_refuse_hops(): void {
     }
 }
 
-// PHP's post_max_size in bytes; 0 means no limit.
-function cfp_post_limit(): int {
-    $text = trim((string)ini_get('post_max_size'));
-    if (!preg_match('/^([0-9]+)\s*([kmg]?)$/i', $text, $m)) return 0;
-    $shift = ['' => 0, 'k' => 10, 'm' => 20, 'g' => 30][strtolower($m[2])];
-    return (int)$m[1] << $shift;
-}
-
 // The envelope head: [meta fields, browser header fields, head bytes].
 function cfp_read_envelope(): array {
     $in = fopen('php://input', 'rb');
@@ -144,11 +138,6 @@ function cfp_read_envelope(): array {
     fclose($in);
     if ($headEnd === false) {
         if (strlen($head) > CFP_MAX_ENVELOPE_HEAD) cfp_refuse('envelope head too large');
-        $limit = cfp_post_limit();
-        if ($head === '' && $limit > 0 && (int)($_SERVER['CONTENT_LENGTH'] ?? 0) > $limit) {
-            cfp_error('the request is larger than PHP\'s post_max_size (' . ini_get('post_max_size') .
-                      ') on the fetch server; set post_max_size = 0');
-        }
         cfp_refuse('malformed envelope (no head)');
     }
     if ($headEnd + 4 > CFP_MAX_ENVELOPE_HEAD) cfp_refuse('envelope head too large');

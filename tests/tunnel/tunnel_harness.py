@@ -248,7 +248,7 @@ class TargetServer:
 class PhpServer:
     """php -S on a free loopback port serving `docroot` with several workers."""
 
-    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*"):
+    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=()):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         env["PHP_CLI_SERVER_WORKERS"] = str(workers)
@@ -261,9 +261,10 @@ class PhpServer:
         # The script's own temporary files (the record of used nonces).
         self.tmp = tempfile.mkdtemp(prefix="corvalen-php-")
         env["TMPDIR"] = self.tmp
+        env.update(extra_env or {})
+        options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + list(ini)
         self.proc = subprocess.Popen(
-            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1",
-             "-S", "127.0.0.1:%d" % self.port, "-t", docroot],
+            ["php"] + [a for o in options for a in ("-d", o)] + ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         wait_for_port(self.port, 20, self.proc)
 
