@@ -7,6 +7,7 @@ IPv6 targets and streaming block by block. Run by CTest after wine_up:
       --workdir build/... [--kinds php-s,nginx-fpm,apache]
 """
 import argparse
+import json
 import http.client
 import os
 import secrets
@@ -115,7 +116,6 @@ class Cases:
         status, _, r = self.request("POST", target.url("/echo"), body=upload)
         self.assertEqual((status, r.getheader("X-Body-Length")), (200, str(len(upload))), self.host().log_tail())
         # The target sees one hop marker, the fetch server's, whatever the browser sent.
-        import json
         status, body, _ = self.request("GET", target.url("/headers"), headers={"X-Corvalen-Hop": "forged"})
         hops = [v for k, v in json.loads(body)["headers"] if k.lower() == "x-corvalen-hop"]
         self.assertEqual(hops, ["1"])
