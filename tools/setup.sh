@@ -12,6 +12,7 @@ packages=(
   nginx php-fpm apache2 libapache2-mod-php
   dpkg-dev
   openssl
+  autoconf automake libtool libsodium-dev python3-nacl
   libmbedtls-dev libnss3-tools chromium
 )
 

@@ -361,7 +361,8 @@ TEST(Envelope, ResponseFaultsAreReported) {
     Recorder r;
     EXPECT_EQ(d.Feed(c.wire.data(), c.wire.size(), r), c.feedOk) << c.name;
     if (c.done) {
-      EXPECT_TRUE(d.EndOk() == c.endOk) << c.name;
+      EXPECT_TRUE(d.Done()) << c.name;
+      EXPECT_EQ(d.EndOk(), c.endOk) << c.name;
     } else {
       EXPECT_FALSE(d.Done()) << c.name;
     }
