@@ -540,6 +540,44 @@ class HttpsFetchServer(unittest.TestCase):
         self.assertIn("certificate", body.decode("gbk"))
 
 
+class RebindingResolver:
+    """A DNS server on 127.0.0.1:53 that answers the first A query for a name
+    with a public address and every later one with 127.0.0.1, as a rebinding
+    attacker's server would; AAAA queries get no address."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.seen = {}
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            end = 12
+            while query[end]:
+                end += query[end] + 1
+            name = query[12:end]
+            qtype = int.from_bytes(query[end + 1:end + 3], "big")
+            answers = b""
+            if qtype == 1:
+                count = self.seen[name] = self.seen.get(name, 0) + 1
+                address = bytes([8, 8, 8, 8]) if count == 1 else bytes([127, 0, 0, 1])
+                answers = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04" + address
+            header = query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if answers else b"\x00\x00") + b"\x00\x00\x00\x00"
+            self.sock.sendto(header + query[12:end + 5] + answers, peer)
+
+    def lookups(self, host):
+        name = b"".join(bytes([len(p)]) + p.encode() for p in host.split("."))
+        return self.seen.get(name, 0)
+
+    def stop(self):
+        self.sock.close()
+
+
 class FetchServerChecks(unittest.TestCase):
     """The fetch server alone, spoken to with envelopes made here."""
 
@@ -625,6 +663,30 @@ class FetchServerChecks(unittest.TestCase):
             self.assertNotIn(own.encode(), body)
         finally:
             subprocess.run(["ip", "addr", "del", own + "/32", "dev", "lo"], check=True)
+
+    def test_dns_rebinding_cannot_redirect_the_fetch(self):
+        # The fetch server gets a resolver of its own (a mount namespace with
+        # another resolv.conf) that answers a public address first and
+        # loopback afterwards: curl must connect to the address checked.
+        if [name for _, name in socket.if_nameindex()] != ["lo"] or os.geteuid() != 0:
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        resolver = RebindingResolver()
+        conf = os.path.join(ENV["certs"], "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
+        php = th.PhpServer(ARGS.fetchserver, workers=2, allow_private=False, prefix=[
+            "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf])
+        try:
+            host = "rebind.corvalen.test"
+            before = len(ENV["target"].requests())
+            status, marker, body = post_envelope(php, envelope("http://%s:%d/small" % (host, ENV["target"].port),
+                                                               method="GET"))
+            self.assertEqual(len(ENV["target"].requests()), before, "the request reached the loopback target")
+            self.assertEqual((status, marker), (502, "error"), body)  # 8.8.8.8 is out of reach here
+            self.assertEqual(resolver.lookups(host), 1, "the fetch server looked the name up again")
+        finally:
+            php.stop()
+            resolver.stop()
 
     def test_envelope_with_more_than_100_fields_is_refused(self):
         php = ENV["php_open"]

@@ -103,6 +103,8 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         self.do_GET(head_only=True)
 
     def do_GET(self, head_only=False):
+        with self.server.lock:
+            self.server.paths.append(self.path)
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query)
         path = url.path
@@ -224,6 +226,7 @@ class TargetServer:
         self.httpd.lock = threading.Lock()
         self.httpd.silent_open = 0
         self.httpd.trickle_sent = {}
+        self.httpd.paths = []  # of every GET and HEAD
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -235,6 +238,10 @@ class TargetServer:
     def silent_open(self):
         with self.httpd.lock:
             return self.httpd.silent_open
+
+    def requests(self):
+        with self.httpd.lock:
+            return list(self.httpd.paths)
 
     def trickle_sent(self, tag):
         with self.httpd.lock:
@@ -248,7 +255,8 @@ class TargetServer:
 class PhpServer:
     """php -S on a free loopback port serving `docroot` with several workers."""
 
-    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=()):
+    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=(),
+                 prefix=()):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         env["PHP_CLI_SERVER_WORKERS"] = str(workers)
@@ -264,7 +272,8 @@ class PhpServer:
         env.update(extra_env or {})
         options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + list(ini)
         self.proc = subprocess.Popen(
-            ["php"] + [a for o in options for a in ("-d", o)] + ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
+            list(prefix) + ["php"] + [a for o in options for a in ("-d", o)] +
+            ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         wait_for_port(self.port, 20, self.proc)
 
