@@ -540,42 +540,67 @@ class HttpsFetchServer(unittest.TestCase):
         self.assertIn("certificate", body.decode("gbk"))
 
 
-class RebindingResolver:
-    """A DNS server on 127.0.0.1:53 that answers the first A query for a name
-    with a public address and every later one with 127.0.0.1, as a rebinding
-    attacker's server would; AAAA queries get no address."""
+class ScriptedResolver:
+    """A DNS server on 127.0.0.1:53 whose answers a test scripts:
+    answer(name, qtype, count) gives the address (packed bytes) or None for
+    the count-th query of that name and type (A 1, AAAA 28)."""
 
-    def __init__(self):
+    def __init__(self, answer):
+        self.answer = answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.1)
         self.seen = {}
-        threading.Thread(target=self._loop, daemon=True).start()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
 
     def _loop(self):
-        while True:
+        while not self.stopping:
             try:
                 query, peer = self.sock.recvfrom(512)
-            except OSError:
-                return
+            except socket.timeout:
+                continue
             end = 12
             while query[end]:
                 end += query[end] + 1
-            name = query[12:end]
+            labels, i = [], 12
+            while query[i]:
+                labels.append(query[i + 1:i + 1 + query[i]].decode())
+                i += query[i] + 1
+            name = ".".join(labels)
             qtype = int.from_bytes(query[end + 1:end + 3], "big")
+            count = self.seen[name, qtype] = self.seen.get((name, qtype), 0) + 1
+            address = self.answer(name, qtype, count)
             answers = b""
-            if qtype == 1:
-                count = self.seen[name] = self.seen.get(name, 0) + 1
-                address = bytes([8, 8, 8, 8]) if count == 1 else bytes([127, 0, 0, 1])
-                answers = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04" + address
+            if address:
+                answers = (b"\xc0\x0c" + qtype.to_bytes(2, "big") + b"\x00\x01\x00\x00\x00\x00" +
+                           len(address).to_bytes(2, "big") + address)
             header = query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if answers else b"\x00\x00") + b"\x00\x00\x00\x00"
             self.sock.sendto(header + query[12:end + 5] + answers, peer)
 
-    def lookups(self, host):
-        name = b"".join(bytes([len(p)]) + p.encode() for p in host.split("."))
-        return self.seen.get(name, 0)
+    def lookups(self, name, qtype=1):
+        return self.seen.get((name, qtype), 0)
 
     def stop(self):
+        self.stopping = True
+        self.thread.join(5)
         self.sock.close()
+
+
+def private_namespace():
+    """True inside a network namespace of the test's own, as root."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"] and os.geteuid() == 0
+
+
+def php_with_resolver(conf_folder, **kw):
+    """php -S whose resolver is the ScriptedResolver (a mount namespace of
+    its own with another resolv.conf)."""
+    conf = os.path.join(conf_folder, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
+    return th.PhpServer(ARGS.fetchserver, workers=2, prefix=[
+        "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf], **kw)
 
 
 class FetchServerChecks(unittest.TestCase):
@@ -651,7 +676,7 @@ class FetchServerChecks(unittest.TestCase):
     def test_an_address_of_this_host_is_refused_while_guarded(self):
         # Needs a public address on this host: given to loopback, only inside
         # a network namespace of the test's own.
-        if [name for _, name in socket.if_nameindex()] != ["lo"] or os.geteuid() != 0:
+        if not private_namespace():
             self.skipTest("needs a private network namespace (unshare -n) as root")
         own = "9.9.9.99"
         subprocess.run(["ip", "addr", "add", own + "/32", "dev", "lo"], check=True)
@@ -665,19 +690,15 @@ class FetchServerChecks(unittest.TestCase):
             subprocess.run(["ip", "addr", "del", own + "/32", "dev", "lo"], check=True)
 
     def test_dns_rebinding_cannot_redirect_the_fetch(self):
-        # The fetch server gets a resolver of its own (a mount namespace with
-        # another resolv.conf) that answers a public address first and
-        # loopback afterwards: curl must connect to the address checked.
-        if [name for _, name in socket.if_nameindex()] != ["lo"] or os.geteuid() != 0:
+        # The first answer is public, every later one loopback: curl must
+        # connect to the address checked.
+        if not private_namespace():
             self.skipTest("needs a private network namespace (unshare -n) as root")
-        resolver = RebindingResolver()
-        conf = os.path.join(ENV["certs"], "resolv.conf")
-        with open(conf, "w") as f:
-            f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
-        php = th.PhpServer(ARGS.fetchserver, workers=2, allow_private=False, prefix=[
-            "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf])
+        host = "rebind.corvalen.test"
+        resolver = ScriptedResolver(lambda name, qtype, count: None if qtype != 1 else
+                                    bytes([8, 8, 8, 8]) if count == 1 else bytes([127, 0, 0, 1]))
+        php = php_with_resolver(ENV["certs"], allow_private=False)
         try:
-            host = "rebind.corvalen.test"
             before = len(ENV["target"].requests())
             status, marker, body = post_envelope(php, envelope("http://%s:%d/small" % (host, ENV["target"].port),
                                                                method="GET"))
@@ -687,6 +708,31 @@ class FetchServerChecks(unittest.TestCase):
         finally:
             php.stop()
             resolver.stop()
+
+    def test_name_with_only_an_ipv6_address(self):
+        # AAAA records are looked up and judged like A records.
+        if not private_namespace():
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        target6 = th.TargetServer("::1")
+        host = "six.corvalen.test"
+        resolver = ScriptedResolver(lambda name, qtype, count: socket.inet_pton(socket.AF_INET6, "::1")
+                                    if qtype == 28 else None)
+        servers = [php_with_resolver(ENV["certs"], allow_private=True),
+                   php_with_resolver(ENV["certs"], allow_private=False)]
+        try:
+            url = "http://%s:%d/small" % (host, target6.port)
+            status, marker, body = post_envelope(servers[0], envelope(url, method="GET"))
+            self.assertEqual((status, marker), (200, "ok"), body)
+            self.assertTrue(body.endswith(b"hello0\r\nok\r\n"), body)
+            status, marker, body = post_envelope(servers[1], envelope(url, method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), body)
+            self.assertIn(b"not allowed", body)
+            self.assertNotIn(b"::1", body)
+        finally:
+            for php in servers:
+                php.stop()
+            resolver.stop()
+            target6.stop()
 
     def test_envelope_with_more_than_100_fields_is_refused(self):
         php = ENV["php_open"]
