@@ -8,8 +8,8 @@ IPv6 targets and streaming block by block. Run by CTest after wine_up:
 """
 import argparse
 import hashlib
-import json
 import http.client
+import json
 import os
 import secrets
 import socket
@@ -71,12 +71,6 @@ def start_kind(kind):
     ENV["forwarders"][kind] = forwarder
     for name in ("open", "strict", "patient"):
         ENV["proxies"][kind, name].wait()
-
-
-def envelope(url, body=b"", method="GET"):
-    return ("CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: none\r\n"
-            "h: Content-Type: application/x-corvalen-fetch\r\n\r\n" % (
-                method, url, int(time.time()), secrets.token_hex(16), len(body))).encode() + body
 
 
 class Cases:
@@ -226,7 +220,9 @@ class Cases:
         own = self.host().url()
         nested = b""
         for _ in range(4):  # deeper than the server has workers
-            nested = envelope(own if nested else ENV["target"].url("/small"), nested, "POST" if nested else "GET")
+            nested = th.envelope(own if nested else ENV["target"].url("/small"), nested,
+                                 method="POST" if nested else "GET",
+                                 fields=[("Content-Type", "application/x-corvalen-fetch")])
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [
             ("own URL", "GET", own, None, "this fetch server"),

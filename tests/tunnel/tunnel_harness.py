@@ -3,9 +3,11 @@ fetch servers (php -S), and python27.exe under Wine in a temporary folder.
 Used by the end-to-end test and by tools/bench_tunnel.py. Standard library only.
 """
 import hashlib
+import hmac
 import http.server
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -34,6 +36,18 @@ def wait_for_port(port, timeout=60.0, proc=None):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d" % port)
+
+
+def envelope(url, body=b"", password=None, when=None, nonce=None, method="POST", fields=()):
+    """A CFP/1 request as the proxy sends it; `fields` are the browser's header fields."""
+    head = "CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: %s\r\n" % (
+        method, url, int(time.time()) if when is None else when, nonce or secrets.token_hex(16), len(body),
+        "hmac-sha256" if password else "none")
+    head += "".join("h: %s: %s\r\n" % field for field in fields) + "\r\n"
+    data = head.encode() + body
+    if password:
+        data += hmac.new(password.encode(), data, hashlib.sha256).hexdigest().encode()
+    return data
 
 
 def pattern(n, seed=1):
