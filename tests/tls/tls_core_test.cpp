@@ -900,6 +900,24 @@ TEST_F(TicketTest, TicketThatDoesNotOpenCostsAFullHandshake) {
   }
 }
 
+// The server keeps no session cache: a session ID without its ticket names
+// nothing it knows.
+TEST_F(TicketTest, SessionIdWithoutTheTicketCostsAFullHandshake) {
+  auto cert = Cert("site.test");
+  LoadedSession session(FirstSession(cert, "site.test"));
+  ASSERT_TRUE(session.ok);
+  std::free(session.s.ticket);
+  session.s.ticket = nullptr;
+  session.s.ticket_len = 0;
+  session.s.id_len = 32;
+  std::memset(session.s.id, 0x42, sizeof session.s.id);
+  Connection conn = Connect(cert, pair_.certPem, "site.test", &session.s);
+  EXPECT_EQ(conn.accept, TlsAccept::kOk);
+  EXPECT_FALSE(conn.resumed);
+  EXPECT_EQ(conn.verifyFlags, 0u);
+  EXPECT_EQ(conn.clientGot, "pong");
+}
+
 TEST_F(TicketTest, TicketOfAnotherSiteIsNotHonoured) {
   LoadedSession session(FirstSession(Cert("site.test"), "site.test"));
   ASSERT_TRUE(session.ok);
