@@ -1,11 +1,12 @@
 // The server side of one TLS connection over any byte transport (a socket in
 // the proxy, a socket pair in tests). Portable.
 //
-// Records are gathered: what mbedTLS writes is kept in a large send buffer
-// and handed to the transport when it fills, when the stream is flushed, and
-// before the stream waits for the client; reads take as much from the
-// transport as it has at hand. So a bulk body costs few transport calls, not
-// one per 16 KB record.
+// Records are gathered: what mbedTLS writes is kept in a send buffer (up to
+// 1 MB) and handed to the transport when it fills, when the stream is
+// flushed, and before the stream waits for the client; reads take as much
+// from the transport as it has at hand (into a small buffer until a body
+// fills it, then a large one). So a bulk body costs few transport calls, not
+// one per 16 KB record, while a handshake and a small exchange stay small.
 #pragma once
 
 #include <cstddef>
