@@ -96,7 +96,8 @@ class FakeFetchServer:
             envelope, data = data[:length], data[length:]
             self.arrivals.append(re.search(rb"method: (\S+)", envelope).group(1).decode())
             if turn == 1:
-                return  # closed without an answer: the caller closes the socket
+                c.close()  # no answer
+                return
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-corvalen-fetch\r\n"
                       b"Content-Length: %d\r\n\r\n%s" % (len(answer), answer))
 
