@@ -2,15 +2,13 @@
 // It reads section "php" of proxy.ini in its own folder, listens only on the
 // configured address, and passes every browser request through the fetch
 // server. It has no window and no console.
-#include <winsock2.h>
 #include <windows.h>
-
+#include <winsock2.h>
 
 #include "common/module_path.h"
 #include "common/service_log_win.h"
 #include "package/proxy/config.h"
 #include "package/proxy/net_win.h"
-#include "package/proxy/proxy_pages.h"
 #include "package/proxy/session_host_win.h"
 #include "package/proxy/session_win.h"
 #include "package/proxy/tls/proxy_tls_win.h"
@@ -18,7 +16,8 @@
 namespace {
 
 constexpr int kMaxClients = 256;
-constexpr uint32_t kClientTimeoutMs = 30000;  // a request must arrive, and a kept-alive connection is closed, after this
+constexpr uint32_t kClientTimeoutMs =
+    30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
 std::string ModuleFolder() {
   char path[MAX_PATH * 2];
@@ -83,24 +82,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     return 2;
   }
   if (!host.Start()) return 1;
-  log.Write("started: listening on " + listenText + ", fetch server " +
-            (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host
-                                              : std::string("none usable")));
+  log.Write(
+      "started: listening on " + listenText + ", fetch server " +
+      (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host : std::string("none usable")));
 
-  for (;;) {
-    SOCKET c = accept(listener.Get(), nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      if (WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS) Sleep(50);
-      continue;
-    }
-    if (host.Connections() >= kMaxClients) {
-      log.Write("a browser connection refused: 256 connections already open");
-      std::string page = tunnel::ProxyPage(
-          tunnel::Failure{tunnel::Fault::kBusy, "the proxy serves at most 256 connections at once", {}}, true);
-      tunnel::SendAll(c, page.data(), page.size());
-      closesocket(c);
-      continue;
-    }
-    host.Serve(c);
-  }
+  host.Run(listener.Get(), kMaxClients);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "package/proxy/client_stream_win.h"
+#include "package/proxy/proxy_pages.h"
 
 namespace tunnel {
 namespace {
@@ -36,10 +37,8 @@ bool SessionHost::Start() {
   bool ok = wake_ && bind(wake_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
             getsockname(wake_.Get(), reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
             connect(wake_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
-            ioctlsocket(wake_.Get(), FIONBIO, &nonBlocking) == 0 && StartThread(WatcherMain, this);
-  if (!ok)
-    log_.Write("cannot start the watcher of idle browser connections (error " + std::to_string(WSAGetLastError()) +
-               ")");
+            ioctlsocket(wake_.Get(), FIONBIO, &nonBlocking) == 0;
+  if (!ok) log_.Write("cannot make the wake-up socket (error " + std::to_string(WSAGetLastError()) + ")");
   return ok;
 }
 
@@ -83,18 +82,41 @@ void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
   send(wake_.Get(), &wake, 1, 0);
 }
 
-unsigned __stdcall SessionHost::WatcherMain(void* host) {
-  static_cast<SessionHost*>(host)->Watch();
-  return 0;
+void SessionHost::Accept(SOCKET listener, int maxConnections) {
+  for (;;) {
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+      if (WSAGetLastError() != WSAEWOULDBLOCK) Sleep(50);  // out of sockets: let some close first
+      return;
+    }
+    // The listener does not block; its connections must.
+    u_long blocking = 0;
+    ioctlsocket(c, FIONBIO, &blocking);
+    if (connections_.load() >= maxConnections) {
+      log_.Write("a browser connection refused: " + std::to_string(maxConnections) + " connections already open");
+      std::string page = ProxyPage(
+          Failure{
+              Fault::kBusy, "the proxy serves at most " + std::to_string(maxConnections) + " connections at once", {}},
+          true);
+      SendAll(c, page.data(), page.size());
+      closesocket(c);
+      continue;
+    }
+    Serve(c);
+  }
 }
 
-void SessionHost::Watch() {
+void SessionHost::Run(SOCKET listener, int maxConnections) {
+  u_long nonBlocking = 1;
+  ioctlsocket(listener, FIONBIO, &nonBlocking);
+  constexpr size_t kFixed = 2;  // the wake-up socket and the listener come first
   std::vector<WSAPOLLFD> fds;
   for (;;) {
     uint64_t now = GetTickCount64();
     uint64_t wait = 1000;
     fds.clear();
     fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
+    fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (const Parked& p : parked_) {
@@ -107,18 +129,19 @@ void SessionHost::Watch() {
     char drain[64];
     while (recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
     }
+    if (fds[1].revents != 0) Accept(listener, maxConnections);
     // Only this thread removes from parked_; others only append, so the
-    // first fds.size() - 1 entries are still the ones polled.
+    // first fds.size() - kFixed entries are still the ones polled.
     std::vector<Parked> wake, expired;
     now = GetTickCount64();
     {
       std::lock_guard<std::mutex> hold(lock_);
-      for (size_t i = fds.size() - 1; i >= 1; --i) {
-        Parked& p = parked_[i - 1];
+      for (size_t i = fds.size(); i-- > kFixed;) {
+        Parked& p = parked_[i - kFixed];
         bool ready = fds[i].revents != 0;
         if (!ready && now < p.since + clientTimeoutMs_) continue;
         (ready ? wake : expired).push_back(std::move(p));
-        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - kFixed));
       }
     }
     for (Parked& p : expired) {

@@ -1,7 +1,8 @@
 // Browser connections on Windows. A connection has a thread while it is
-// busy; one that stays quiet between requests waits with the others in one
-// watcher thread (WSAPoll) and gets a thread again when the browser sends
-// its next request. Under Wine every thread costs about a megabyte of
+// busy; one that stays quiet between requests waits with the others on the
+// listening thread (one WSAPoll over the listening socket and every quiet
+// connection) and gets a thread again when the browser sends its next
+// request. Under Wine every thread costs about a megabyte of
 // resident memory, so idle kept-alive connections must not keep one.
 // Windows only.
 #pragma once
@@ -30,10 +31,11 @@ class SessionHost {
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
 
-  // Starts the watcher; false (with a log line) when it cannot.
+  // Prepares the wake-up socket; false (with a log line) when it cannot.
   bool Start();
-  // Serves a browser connection (takes ownership of it).
-  void Serve(SOCKET client);
+  // Accepts browser connections on `listener` and serves them, at most
+  // `maxConnections` at once (busy or quiet). Does not return.
+  [[noreturn]] void Run(SOCKET listener, int maxConnections);
   // Browser connections open now, busy or waiting.
   int Connections() const { return connections_.load(); }
 
@@ -50,9 +52,9 @@ class SessionHost {
   };
   bool RunOnThread(std::unique_ptr<BrowserSession> session, SOCKET socket);
   static unsigned __stdcall ThreadMain(void* work);
-  static unsigned __stdcall WatcherMain(void* host);
+  void Serve(SOCKET client);
+  void Accept(SOCKET listener, int maxConnections);
   void Park(std::unique_ptr<BrowserSession> session, SOCKET socket);
-  void Watch();
   void Ended() { --connections_; }
 
   const ProxyConfig& config_;
@@ -62,7 +64,7 @@ class SessionHost {
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<Parked> parked_;
-  Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the watcher
+  Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the poll
 };
 
 }  // namespace tunnel
