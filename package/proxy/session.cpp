@@ -13,7 +13,7 @@
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
-#include "package/proxy/tls/https_requests.h"
+#include "package/proxy/https_requests.h"
 
 namespace tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "package/proxy/tls/https_requests.h"
+#include "package/proxy/https_requests.h"
 
 #include "package/proxy/http_parse.h"
 #include "package/proxy/proxy_pages.h"
