@@ -57,7 +57,7 @@ std::string LogTarget(const Exchange& ex, const std::string& tunnelHost) {
   UrlParts url;
   if (ex.route == Route::kConnect) {
     where = ex.request.target;
-  } else if (!ex.url.empty() && ParseAbsoluteUrl(ex.url, url)) {
+  } else if ((!ex.url.empty() && ParseAbsoluteUrl(ex.url, url)) || ParseAbsoluteUrl(ex.request.target, url)) {
     where = url.scheme + "://" + url.host + ":" + std::to_string(url.port);
   } else if (!tunnelHost.empty()) {
     where = "https://" + tunnelHost;

@@ -519,6 +519,8 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
     ASSERT_EQ(out.log.size(), 1u);
     EXPECT_NE(out.log[0].find(c.statusLine.substr(9, 3)), std::string::npos) << out.log[0];
     EXPECT_NE(out.log[0].find(c.detail), std::string::npos) << out.log[0];
+    // The log names where a request went, never its path or query.
+    EXPECT_EQ(out.log[0].find("/a"), std::string::npos) << out.log[0];
   }
 }
 
