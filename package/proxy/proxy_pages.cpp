@@ -56,7 +56,7 @@ const Entry kPages[] = {
       u8"代理同时打开的连接太多，请稍后再试。", true}},
   {Fault::kFetchTimeout, {504, "Gateway Timeout", "Fetch server timed out", u8"取回服务器超时",
       u8"取回服务器没有按时应答。", false}},
-  {Fault::kTargetTimeout, {504, "Gateway Timeout", "The site did not answer in time", u8"网站应答超时",
+  {Fault::kTargetTimeout, {504, "Gateway Timeout", "The target did not answer in time", u8"网站应答超时",
       u8"目标网站没有按时应答，取回服务器已停止等待。", false}},
 };
 // clang-format on
