@@ -10,10 +10,10 @@
 #include "package/proxy/client_input.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
+#include "package/proxy/https_requests.h"
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
-#include "package/proxy/https_requests.h"
 
 namespace tunnel {
 namespace {
