@@ -1,8 +1,8 @@
 // Owners of CNG (bcrypt) handles: algorithm providers, keys and hashes.
 #pragma once
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include "common/handles.h"
 

@@ -5,8 +5,8 @@ namespace tunnel {
 ProxyConfig ParseProxyConfig(const std::function<std::string(const char*, const char*)>& read) {
   ProxyConfig c;
   std::string enable(TrimOws(read("enable", "1")));
-  c.enable = !(enable == "0" || EqualsNoCase(enable, "false") || EqualsNoCase(enable, "no") ||
-               EqualsNoCase(enable, "off"));
+  c.enable =
+      !(enable == "0" || EqualsNoCase(enable, "false") || EqualsNoCase(enable, "no") || EqualsNoCase(enable, "off"));
   std::string listen(TrimOws(read("listen", "127.0.0.1:8088")));
   if (!ParseListenAddress(listen, c.listenIp, c.listenPort)) {
     c.problem += "listen address \"" + listen + "\" not usable; ";

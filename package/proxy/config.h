@@ -14,12 +14,12 @@ struct ProxyConfig {
   bool enable = true;
   std::string listenIp = "127.0.0.1";
   uint16_t listenPort = 8088;
-  std::string fetchServer;   // as written in the file
+  std::string fetchServer;  // as written in the file
   bool fetchServerValid = false;
   UrlParts fetchUrl;
-  std::string password;      // empty: requests are not signed
+  std::string password;        // empty: requests are not signed
   uint32_t timeoutMs = 30000;  // fetch server response time-out
-  std::string problem;       // why a value was not usable (the default was kept)
+  std::string problem;         // why a value was not usable (the default was kept)
 };
 
 // `read(key, default)` returns the value of a key of section "php".

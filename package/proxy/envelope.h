@@ -28,11 +28,11 @@ inline constexpr size_t kMaxHeaderFields = 100;
 struct FetchRequest {
   std::string method;
   std::string url;
-  int64_t time = 0;       // seconds since 1970 (UTC)
-  std::string nonce;      // 32 hex digits, fresh per request
+  int64_t time = 0;   // seconds since 1970 (UTC)
+  std::string nonce;  // 32 hex digits, fresh per request
   uint64_t bodyLength = 0;
   bool authenticated = false;  // a MAC follows the body
-  HeaderList headers;     // end-to-end fields only
+  HeaderList headers;          // end-to-end fields only
 };
 
 // The envelope head: "CFP/1", the meta fields, one "h: Name: value" line per

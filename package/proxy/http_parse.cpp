@@ -17,11 +17,22 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -157,8 +168,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out,
-                             size_t& consumed, std::string& error) {
+ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
+                             std::string& error) {
   std::vector<std::string_view> lines;
   ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
   if (st != ParseStatus::kDone) return st;
@@ -190,8 +201,8 @@ ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, Req
   return ParseStatus::kDone;
 }
 
-ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out,
-                              size_t& consumed, std::string& error) {
+ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
+                              std::string& error) {
   std::vector<std::string_view> lines;
   ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
   if (st != ParseStatus::kDone) return st;
@@ -202,8 +213,7 @@ ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, Re
     return ParseStatus::kBad;
   }
   uint64_t code = 0;
-  if (!ParseDecimal(start.substr(9, 3), code) || code < 100 || code > 999 ||
-      (start.size() > 12 && start[12] != ' ')) {
+  if (!ParseDecimal(start.substr(9, 3), code) || code < 100 || code > 999 || (start.size() > 12 && start[12] != ' ')) {
     error = "malformed status code";
     return ParseStatus::kBad;
   }
@@ -246,9 +256,9 @@ bool HasToken(const HeaderList& headers, std::string_view name, std::string_view
 }
 
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens) {
-  static constexpr std::string_view kFixed[] = {"connection", "keep-alive", "proxy-connection",
-                                                 "proxy-authenticate", "proxy-authorization", "te",
-                                                 "trailer", "transfer-encoding", "upgrade"};
+  static constexpr std::string_view kFixed[] = {
+      "connection", "keep-alive",        "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   for (std::string_view f : kFixed)
     if (EqualsNoCase(name, f)) return true;
   // Connection names fields of this hop only; the message's own length never
@@ -336,8 +346,7 @@ bool RequestBodyFraming(const RequestHead& head, BodyFraming& out, std::string& 
 
 bool ResponseBodyFraming(const ResponseHead& head, std::string_view requestMethod, BodyFraming& out,
                          std::string& error) {
-  if (EqualsNoCase(requestMethod, "HEAD") || head.status / 100 == 1 || head.status == 204 ||
-      head.status == 304) {
+  if (EqualsNoCase(requestMethod, "HEAD") || head.status / 100 == 1 || head.status == 204 || head.status == 304) {
     out = {BodyKind::kNone, 0};
     return true;
   }
@@ -415,9 +424,7 @@ void ChunkedDecoder::Step(char c) {
         digits_ = 0;
       }
       return;
-    case State::kDataCr:
-      state_ = c == '\r' ? State::kDataLf : State::kBad;
-      return;
+    case State::kDataCr: state_ = c == '\r' ? State::kDataLf : State::kBad; return;
     case State::kDataLf:
       state_ = c == '\n' ? State::kSize : State::kBad;
       remaining_ = 0;
@@ -444,8 +451,7 @@ void ChunkedDecoder::Step(char c) {
         lineLength_ = 0;
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -545,8 +551,7 @@ bool ParseAbsoluteUrl(std::string_view url, UrlParts& out) {
   size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      path.find('#') != std::string_view::npos)
+  if (authority.empty() || authority.find('@') != std::string_view::npos || path.find('#') != std::string_view::npos)
     return false;
   std::string_view host = authority;
   std::string_view portText;

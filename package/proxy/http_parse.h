@@ -24,8 +24,8 @@ struct HeaderField {
 using HeaderList = std::vector<HeaderField>;
 
 struct HeadLimits {
-  size_t maxStartLine = 8 * 1024;    // request line or status line
-  size_t maxHead = 64 * 1024;        // start line plus all header lines
+  size_t maxStartLine = 8 * 1024;  // request line or status line
+  size_t maxHead = 64 * 1024;      // start line plus all header lines
   size_t maxHeaderCount = 100;
 };
 
@@ -48,10 +48,10 @@ struct ResponseHead {
 // Parses a request head at the start of `buf`. kDone: `consumed` is the
 // length of the head including its empty line. kIncomplete: more bytes are
 // needed (and allowed by the limits). kBad: `error` says why.
-ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out,
-                             size_t& consumed, std::string& error);
-ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out,
-                              size_t& consumed, std::string& error);
+ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
+                             std::string& error);
+ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
+                              std::string& error);
 
 // ---- header helpers ----
 bool EqualsNoCase(std::string_view a, std::string_view b);
@@ -67,8 +67,7 @@ bool HasToken(const HeaderList& headers, std::string_view name, std::string_view
 // Content-Length (a framing field stays with its message).
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
 // `headers` without hop-by-hop fields and without the named extra fields.
-HeaderList EndToEndHeaders(const HeaderList& headers,
-                           std::initializer_list<std::string_view> alsoDrop = {});
+HeaderList EndToEndHeaders(const HeaderList& headers, std::initializer_list<std::string_view> alsoDrop = {});
 
 // ---- bodies ----
 enum class BodyKind { kNone, kLength, kChunked, kUntilClose };

@@ -20,10 +20,10 @@ HeaderList FetchHeaders(const RequestHead& request);
 bool ClientWantsClose(const RequestHead& request);
 
 struct ClientResponsePlan {
-  std::string head;       // status line and fields, with the empty line
+  std::string head;                    // status line and fields, with the empty line
   BodyKind framing = BodyKind::kNone;  // kLength, kChunked or kUntilClose towards the browser
-  uint64_t length = 0;    // for kLength
-  bool close = false;     // close the browser connection after the response
+  uint64_t length = 0;                 // for kLength
+  bool close = false;                  // close the browser connection after the response
 };
 
 // How the target's response is passed on: its end-to-end fields unchanged,

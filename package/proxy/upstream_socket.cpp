@@ -76,8 +76,8 @@ class SocketUpstream final : public Upstream {
       ResponseHead head;
       size_t consumed = 0;
       std::string err;
-      ParseStatus st = ParseResponseHead(std::string_view(buf_.data() + start_, end_ - start_), HeadLimits(), head,
-                                         consumed, err);
+      ParseStatus st =
+          ParseResponseHead(std::string_view(buf_.data() + start_, end_ - start_), HeadLimits(), head, consumed, err);
       if (st == ParseStatus::kBad) {
         error_ = "the fetch server's answer is not HTTP (" + err + ")";
         return UpResult::kBadResponse;
@@ -197,9 +197,7 @@ class SocketUpstream final : public Upstream {
           }
           continue;
         }
-        default:
-          bodyEnded_ = true;
-          return UpResult::kOk;
+        default: bodyEnded_ = true; return UpResult::kOk;
       }
     }
   }
