@@ -1,7 +1,8 @@
 #include "common/service_log_win.h"
 
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 
 namespace {
 

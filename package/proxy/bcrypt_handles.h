@@ -1,8 +1,9 @@
 // Owners of CNG (bcrypt) handles: algorithm providers, keys and hashes.
 #pragma once
 
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include "common/handles.h"
 

@@ -1,5 +1,6 @@
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include "package/proxy/bcrypt_handles.h"
 #include "package/proxy/envelope.h"

@@ -1,8 +1,9 @@
 // Test helper: adds a DER certificate (argv[1]) to the ROOT store of the
 // Wine prefix the tests run in, so that WinHTTP accepts a test fetch server's
 // certificate. Exit code 0 on success.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <vector>
