@@ -1,8 +1,9 @@
 #include "common/service_log_win.h"
 
+// clang-format off
 #include <windows.h>
-
 #include <shlobj.h>
+// clang-format on
 
 namespace {
 

@@ -1,6 +1,7 @@
+// clang-format off
 #include <windows.h>
-
 #include <bcrypt.h>
+// clang-format on
 
 #include "package/proxy/bcrypt_handles.h"
 #include "package/proxy/envelope.h"
