@@ -26,8 +26,8 @@ stop_all() {
 trap stop_all EXIT
 
 # The fetch server of the sample channels: fetchserver/ on php -S with several
-# workers. It may reach local sites too, so the tunnel can be tried on one machine.
-CORVALEN_FETCH_ALLOW_PRIVATE=1 PHP_CLI_SERVER_WORKERS=4 \
+# workers. It may reach local sites on any port too, so the tunnel can be tried on one machine.
+CORVALEN_FETCH_ALLOW_PRIVATE=1 CORVALEN_FETCH_PORTS='*' PHP_CLI_SERVER_WORKERS=4 \
   setsid php -S 127.0.0.1:18081 -t "$root/fetchserver" >/dev/null 2>&1 &
 fetch_pid=$!
 if [ "$content_host" = 127.0.0.1 ] || [ "$content_host" = localhost ]; then

@@ -9,6 +9,7 @@ packages=(
   wine wine64 xvfb xdotool x11-utils imagemagick
   locales fonts-wqy-microhei
   php-cli php-curl curl python3 tinyproxy-bin wrk
+  nginx php-fpm apache2 libapache2-mod-php
   dpkg-dev
   openssl
   autoconf automake libtool libsodium-dev python3-nacl

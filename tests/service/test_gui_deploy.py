@@ -101,7 +101,8 @@ class GuiDeployTest(unittest.TestCase):
                 pass
 
     def start_fetch_server(self, port):
-        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", PHP_CLI_SERVER_WORKERS="4")
+        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", CORVALEN_FETCH_PORTS="*",
+                   PHP_CLI_SERVER_WORKERS="4")
         # php -S forks its workers: a process group of its own, ended as a whole.
         php = subprocess.Popen(["php", "-S", f"127.0.0.1:{port}", "-t", FETCH_SERVER_DIR], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

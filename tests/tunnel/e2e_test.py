@@ -578,6 +578,76 @@ class FetchServerChecks(unittest.TestCase):
         status, marker, body = post_envelope(php, envelope("file:///etc/passwd", method="GET"))
         self.assertEqual((status, marker), (403, "refused"))
 
+    def test_special_purpose_addresses_refused_public_ones_tried(self):
+        php = ENV["php_strict"]
+        special = ["0.1.2.3", "10.1.2.3", "100.100.1.1", "127.8.8.8", "169.254.1.1", "172.20.1.1", "192.0.0.170",
+                   "192.0.2.1", "192.88.99.1", "192.168.1.1", "198.19.1.1", "198.51.100.1", "203.0.113.1",
+                   "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+                   "::", "::1", "::7f00:1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "64:ff9b:1::808:808", "100::1",
+                   "2001::1", "2001:2::1", "2001:db8::1", "2002:808:808::1", "3fff::1", "5f00::1", "fc00::1",
+                   "fd12:3456::1", "fe80::1", "febf::1", "fec0::1", "ff02::1", "ff0e::1"]
+        for ip in special:
+            host = "[%s]" % ip if ":" in ip else ip
+            status, marker, body = post_envelope(php, envelope("http://%s:%d/" % (host, ENV["target"].port),
+                                                               method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), ip)
+            self.assertIn(b"not allowed", body, ip)
+            self.assertNotIn(ip.encode(), body, ip)
+        # Public addresses pass the guard (and then cannot be reached from
+        # the test's network): a failure to fetch, not a refusal.
+        for ip in ("8.8.8.8", "2001:4860:4860::8888", "64:ff9b::808:808", "::ffff:8.8.8.8"):
+            host = "[%s]" % ip if ":" in ip else ip
+            status, marker, body = post_envelope(php, envelope("http://%s/" % host, method="GET"))
+            self.assertEqual((status, marker), (502, "error"), (ip, body))
+            self.assertNotIn(b"8.8", body.replace(ip.encode(), b""), ip)  # only the address it was given
+
+    def test_request_from_a_fetch_server_is_refused(self):
+        for data in (envelope(target("/small"), method="GET"), None):
+            req = urllib.request.Request(ENV["php_open"].url(), data=data, headers={
+                "Content-Type": "application/x-corvalen-fetch", "X-Corvalen-Hop": "1"})
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                urllib.request.urlopen(req, timeout=10)
+            self.assertEqual(caught.exception.code, 403)
+            self.assertIn(b"loop", caught.exception.read())
+
+    def test_an_address_of_this_host_is_refused_while_guarded(self):
+        # Needs a public address on this host: given to loopback, only inside
+        # a network namespace of the test's own.
+        if [name for _, name in socket.if_nameindex()] != ["lo"] or os.geteuid() != 0:
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        own = "9.9.9.99"
+        subprocess.run(["ip", "addr", "add", own + "/32", "dev", "lo"], check=True)
+        try:
+            url = "http://%s:%d/small" % (own, ENV["target"].port)
+            status, marker, body = post_envelope(ENV["php_strict"], envelope(url, method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), body)
+            self.assertIn(b"this host", body)
+            self.assertNotIn(own.encode(), body)
+        finally:
+            subprocess.run(["ip", "addr", "del", own + "/32", "dev", "lo"], check=True)
+
+    def test_envelope_with_more_than_100_fields_is_refused(self):
+        php = ENV["php_open"]
+        for count, want in ((100, 200), (101, 403)):
+            fields = "".join("h: X-F%d: v\r\n" % i for i in range(count))
+            data = envelope(target("/small"), method="GET").replace(b"auth: none\r\n",
+                                                                    b"auth: none\r\n" + fields.encode())
+            status, _, body = post_envelope(php, data)
+            self.assertEqual(status, want, body[:200])
+
+    def test_overall_cap_cuts_a_never_ending_body(self):
+        php = th.PhpServer(ARGS.fetchserver, workers=2, extra_env={"CORVALEN_FETCH_MAX_TIME": "2"})
+        try:
+            t0 = time.monotonic()
+            status, marker, body = post_envelope(php, envelope(target("/trickle?n=8&id=cap"), method="GET"))
+            self.assertEqual((status, marker), (200, "ok"))
+            self.assertLess(time.monotonic() - t0, 5)
+            self.assertIn(b"block 0;", body)
+            self.assertNotIn(b"block 7;", body)
+            self.assertRegex(body, rb"0\r\nerror [^\r\n]*\r\n$")  # an end mark that says cut off
+        finally:
+            php.stop()
+
     def test_streams_in_frames(self):
         php = ENV["php_open"]
         status, marker, body = post_envelope(php, envelope(target("/bytes?n=3000000"), method="GET"))
