@@ -17,8 +17,8 @@ uint64_t SealedRequestLength(uint64_t plainTotal) {
          PaddedSize(static_cast<size_t>(last));
 }
 
-bool SealedRequestWriter::Start(std::string_view channelPublic, std::string_view ephemeralSecret,
-                                uint64_t plainTotal, std::string& out) {
+bool SealedRequestWriter::Start(std::string_view channelPublic, std::string_view ephemeralSecret, uint64_t plainTotal,
+                                std::string& out) {
   std::string ephemeralPublic;
   if (!ClientKeys(channelPublic, ephemeralSecret, ephemeralPublic, keys_)) return false;
   out.append(ephemeralPublic);
@@ -102,16 +102,10 @@ SealedAnswerReader::Step SealedAnswerReader::Next(const char*& p, size_t& n) {
     record_.clear();
     used_ = 0;
     switch (opener_.Next(p, n, record_)) {
-      case RecordOpener::Step::kNeedMore:
-        record_.clear();
-        return Step::kNeedMore;
-      case RecordOpener::Step::kBad:
-        return Fail(opener_.Error());
-      case RecordOpener::Step::kFinal:
-        final_ = true;
-        break;
-      case RecordOpener::Step::kRecord:
-        break;
+      case RecordOpener::Step::kNeedMore: record_.clear(); return Step::kNeedMore;
+      case RecordOpener::Step::kBad: return Fail(opener_.Error());
+      case RecordOpener::Step::kFinal: final_ = true; break;
+      case RecordOpener::Step::kRecord: break;
     }
   }
 }

@@ -35,8 +35,8 @@ class SealedRequestWriter {
   bool SealRecord(const char* p, size_t n, std::string& out);
   ExchangeKeys keys_;
   RecordSealer sealer_;
-  uint64_t left_ = 0;       // envelope bytes still to come
-  std::string gathered_;    // content of the record being filled
+  uint64_t left_ = 0;     // envelope bytes still to come
+  std::string gathered_;  // content of the record being filled
 };
 
 // The answer: "<status> <marker>\r\n" (the status and X-Corvalen-Fetch marker
@@ -63,8 +63,8 @@ class SealedAnswerReader {
   Step Fail(std::string why);
   bool ParseLine();
   RecordOpener opener_;
-  std::string record_;   // content of the last record opened
-  size_t used_ = 0;      // of record_, given out
+  std::string record_;  // content of the last record opened
+  size_t used_ = 0;     // of record_, given out
   bool final_ = false;
   bool headDone_ = false;
   bool bad_ = false;

@@ -186,7 +186,8 @@ RecordOpener::Step RecordOpener::Open(const unsigned char* record, size_t length
                                                  &plainLength, &tag, record, length, lengthBytes,
                                                  sizeof lengthBytes) != 0)
     return Fail("a sealed record failed authentication (altered, reordered or not from this channel)");
-  if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE && tag != crypto_secretstream_xchacha20poly1305_TAG_FINAL)
+  if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE &&
+      tag != crypto_secretstream_xchacha20poly1305_TAG_FINAL)
     return Fail("a sealed record carries an unknown tag");
   // The padding: zeros back to the end marker.
   size_t end = static_cast<size_t>(plainLength);

@@ -103,7 +103,7 @@ class RecordOpener {
   bool finished_ = false;
   bool bad_ = false;
   uint32_t recordLength_ = 0;  // of the record being gathered, once its length bytes are in
-  std::string pending_;         // stream header or a record gathered across calls
+  std::string pending_;        // stream header or a record gathered across calls
   std::string error_;
 };
 
