@@ -9,11 +9,14 @@
 #include <ctime>
 
 #include "package/proxy/body_spool_win.h"
+#include "package/proxy/channel_policy.h"
 #include "package/proxy/client_stream_win.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
 #include "package/proxy/net_win.h"
 #include "package/proxy/relay.h"
+#include "package/proxy/seal/sealed_stream.h"
+#include "package/proxy/seal/sealed_upstream.h"
 #include "package/proxy/upstream.h"
 #include "package/proxy/tls/https_requests.h"
 #include "package/proxy/tls/tls_client_stream_win.h"
@@ -122,7 +125,11 @@ class Session {
       UpstreamSettings us;
       us.url = settings_.config.fetchUrl;
       us.responseTimeoutMs = settings_.config.timeoutMs;
+      // A sealed channel: the envelope and the answer pass sealed.
+      bool sealed = !settings_.config.channelKey.empty();
+      if (sealed) us.contentType = std::string(seal::kSealedContentType);
       upstream_ = MakeUpstream(us);
+      if (sealed) upstream_ = MakeSealedUpstream(std::move(upstream_), settings_.config.channelKey);
     }
     while (Serve() == Next::kContinue) {
     }
@@ -207,6 +214,13 @@ class Session {
         return SendPage(400, "Bad Request", "Bad Request", why, true);
       }
       targetUrl = req.target;
+    }
+    // Decrypted HTTPS goes on only where the leg to the fetch server keeps it
+    // from the network: a sealed channel or an https:// fetch server.
+    if (EqualsNoCase(std::string_view(targetUrl).substr(0, 8), "https://") && !ChannelCarriesHttps(settings_.config)) {
+      std::string page = HttpsRefusedPage();
+      client_->Send(page.data(), page.size());
+      return Next::kClose;
     }
     if (const std::string* expect = FindHeader(req.headers, "expect")) {
       if (!EqualsNoCase(TrimOws(*expect), "100-continue"))

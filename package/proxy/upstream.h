@@ -17,6 +17,7 @@ enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse };
 
 struct UpstreamSettings {
   UrlParts url;                  // the fetch server
+  std::string contentType = "application/x-corvalen-fetch";  // of the POST: envelope or sealed envelope
   DWORD connectTimeoutMs = 10000;
   DWORD responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
 };
