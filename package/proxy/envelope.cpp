@@ -69,7 +69,7 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
         std::string err;
         HeadLimits limits;
         limits.maxHead = kMaxEnvelopeHead + 8;
-        limits.maxHeaderCount = 400;
+        limits.maxHeaderCount = kMaxHeaderFields;
         if (ParseResponseHead(http, limits, rh, consumed, err) != ParseStatus::kDone)
           return Fail("bad response head from fetch server: " + err);
         headSeen_ = true;

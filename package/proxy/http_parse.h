@@ -63,7 +63,8 @@ std::vector<std::string> HeaderTokens(const HeaderList& headers, std::string_vie
 bool HasToken(const HeaderList& headers, std::string_view name, std::string_view token);
 // Connection, Keep-Alive, Proxy-Connection, Proxy-Authenticate,
 // Proxy-Authorization, TE, Trailer, Transfer-Encoding, Upgrade, and every
-// field named in a Connection header of the same message.
+// field named in a Connection header of the same message except
+// Content-Length (a framing field stays with its message).
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
 // `headers` without hop-by-hop fields and without the named extra fields.
 HeaderList EndToEndHeaders(const HeaderList& headers,
@@ -128,6 +129,9 @@ struct UrlParts {
   uint16_t port = 0;   // the scheme's default when not written
   std::string path;    // from the first '/', with the query; "/" when empty
 };
+// A host as RFC 3986 writes it: a reg-name (which takes in IPv4 addresses)
+// or an IPv6 address in brackets.
+bool IsUriHost(std::string_view host);
 // Parses an absolute http or https URL (no user info, no fragment).
 bool ParseAbsoluteUrl(std::string_view url, UrlParts& out);
 // "host:port" with a numeric IPv4 address, as the listen key holds it.

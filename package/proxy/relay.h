@@ -1,6 +1,6 @@
 // Decisions of the relay between a browser and the fetch server that need no
-// socket: which fields travel, how a response is framed towards the browser,
-// and the proxy's own short pages. Portable.
+// socket: which fields travel and how a response is framed towards the
+// browser. Portable.
 #pragma once
 
 #include <string>
@@ -32,13 +32,5 @@ struct ClientResponsePlan {
 // that cannot be relayed (1xx).
 bool PlanClientResponse(const ResponseHead& target, std::string_view requestMethod, int clientVersion,
                         bool clientWantsClose, ClientResponsePlan& out);
-
-// A complete short HTML response of the proxy itself (GBK page). `close`
-// adds "Connection: close".
-std::string ProxyPage(int status, std::string_view reason, std::string_view title, std::string_view detail,
-                      bool close);
-
-// Text safe to place in an HTML page (escapes & < > " and drops controls).
-std::string HtmlEscape(std::string_view s);
 
 }  // namespace tunnel

@@ -7,7 +7,7 @@
 
 #include "common/handles.h"
 #include "package/proxy/envelope.h"
-#include "package/proxy/upstream.h"
+#include "package/proxy/upstream_win.h"
 
 namespace tunnel {
 namespace {
@@ -19,8 +19,6 @@ struct InternetTraits {
   static void Release(Value v) { WinHttpCloseHandle(v); }
 };
 using InternetHandle = UniqueHandle<InternetTraits>;
-
-constexpr size_t kBufferSize = 1 << 20;
 
 std::mutex g_sessionLock;
 InternetHandle g_session;
@@ -41,9 +39,10 @@ std::wstring Widen(const std::string& s) {
 
 class WinHttpUpstream final : public Upstream {
  public:
-  explicit WinHttpUpstream(const UpstreamSettings& s) : settings_(s) {}
+  WinHttpUpstream(const UpstreamSettings& s, BufferPool& buffers) : settings_(s), buffers_(buffers) {}
 
-  UpResult Begin(std::string_view first, uint64_t total) override {
+  // WinHTTP decides itself whether a request goes again on a new connection.
+  UpResult Begin(std::string_view first, uint64_t total, bool /*resendable*/) override {
     request_.Close();
     if (total > 0xFFFFFFFFull) {
       error_ = "request too large for the fetch server connection";
@@ -106,26 +105,27 @@ class WinHttpUpstream final : public Upstream {
     out.status = static_cast<int>(status);
     out.contentType = QueryText(WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX);
     out.fetchMarker = QueryText(WINHTTP_QUERY_CUSTOM, L"X-Corvalen-Fetch");
-    if (!buf_) buf_.reset(new char[kBufferSize]);
+    if (!buf_) buf_ = buffers_.Take();
     return UpResult::kOk;
   }
 
   UpResult Read(const char*& p, size_t& n) override {
     DWORD got = 0;
-    if (!WinHttpReadData(request_.Get(), buf_.get(), kBufferSize, &got))
+    if (!WinHttpReadData(request_.Get(), buf_.data(), static_cast<DWORD>(buf_.size()), &got))
       return Failed("the fetch server's answer broke off", UpResult::kFailed);
-    p = buf_.get();
+    p = buf_.data();
     n = got;
     return UpResult::kOk;
   }
 
   void Finish(bool reusable) override {
     // WinHTTP keeps the connection only for an answer read to its end.
-    for (int i = 0; reusable && request_ && i < 4; ++i) {
+    for (int i = 0; reusable && request_ && buf_ && i < 4; ++i) {
       DWORD got = 0;
-      if (!WinHttpReadData(request_.Get(), buf_.get(), kBufferSize, &got) || got == 0) break;
+      if (!WinHttpReadData(request_.Get(), buf_.data(), static_cast<DWORD>(buf_.size()), &got) || got == 0) break;
     }
     request_.Close();
+    buf_.Return();
   }
 
   const std::string& Error() const override { return error_; }
@@ -156,14 +156,15 @@ class WinHttpUpstream final : public Upstream {
   UpstreamSettings settings_;
   InternetHandle connect_;
   InternetHandle request_;
-  std::unique_ptr<char[]> buf_;
+  BufferPool& buffers_;
+  BufferLease buf_;
   std::string error_;
 };
 
 }  // namespace
 
-std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings) {
-  return std::make_unique<WinHttpUpstream>(settings);
+std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings, BufferPool& buffers) {
+  return std::make_unique<WinHttpUpstream>(settings, buffers);
 }
 
 void CloseWinHttpSession() {

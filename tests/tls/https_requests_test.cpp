@@ -22,6 +22,10 @@ TEST(HttpsRequests, ConnectTargets) {
       {"example.com:65536", false}, {"example.com:44x", false}, {"example.com:+443", false},
       {"::1:443", false}, {"[::1]", false}, {"[::1]443", false}, {"", false}, {"example.com:443 ", false},
       {"example.com:004430", false},
+      // The host as RFC 3986 writes it.
+      {"#xam:443", false}, {"a|b.example:443", false}, {"a b:443", false}, {"[zz::1]:443", false},
+      {"[1:2:3:4:5:6:7:8:9]:443", false}, {"xn--fsq.example:443", true, "xn--fsq.example", 443},
+      {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
   };
   for (const Case& c : cases) {
     std::string host;

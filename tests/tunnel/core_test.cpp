@@ -9,6 +9,7 @@
 #include "package/proxy/config.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/http_parse.h"
+#include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 
 using namespace tunnel;
@@ -222,6 +223,24 @@ TEST(Urls, AbsoluteUrlsAndListenAddresses) {
       {"http://h/#frag", false, "", "", 0, ""},
       {"/relative", false, "", "", 0, ""},
       {"http://[zz]/", false, "", "", 0, ""},
+      // Hosts as RFC 3986 writes them: reg-name, IPv4, bracketed IPv6.
+      {"http://#xam", false, "", "", 0, ""},
+      {"http://ex|am.com/", false, "", "", 0, ""},
+      {"http://ex`am/", false, "", "", 0, ""},
+      {"http://ex%2/", false, "", "", 0, ""},
+      {"http://ex%41mple.com/", true, "http", "ex%41mple.com", 80, "/"},
+      {"http://a_b-c~d.example/", true, "http", "a_b-c~d.example", 80, "/"},
+      {"http://10.1.2.3:8080/", true, "http", "10.1.2.3", 8080, "/"},
+      {"http://[2001:db8::1]/", true, "http", "[2001:db8::1]", 80, "/"},
+      {"http://[::ffff:10.0.0.1]/", true, "http", "[::ffff:10.0.0.1]", 80, "/"},
+      {"http://[1:2:3:4:5:6:7:8]/", true, "http", "[1:2:3:4:5:6:7:8]", 80, "/"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", false, "", "", 0, ""},
+      {"http://[1::2::3]/", false, "", "", 0, ""},
+      {"http://[:1]/", false, "", "", 0, ""},
+      {"http://[1:]/", false, "", "", 0, ""},
+      {"http://[]/", false, "", "", 0, ""},
+      {"http://[::1/", false, "", "", 0, ""},
+      {"http://[v1.x]/", false, "", "", 0, ""},
   };
   for (const Case& c : cases) {
     UrlParts u;
@@ -372,6 +391,17 @@ TEST(Envelope, ResponseFaultsAreReported) {
   broke.Feed(wire.data(), wire.size(), r);
   EXPECT_EQ(broke.EndError(), "connection reset");
 
+  // 100 header fields pass, as on the fetch server; the 101st is refused.
+  auto fields = [](int n) {
+    std::string wire = "CFP/1 200 OK\r\n";
+    for (int i = 0; i < n; ++i) wire += "X-F" + std::to_string(i) + ": v\r\n";
+    return wire + "\r\n0\r\nok\r\n";
+  };
+  EnvelopeDecoder hundred, more;
+  std::string wire100 = fields(100), wire101 = fields(101);
+  EXPECT_TRUE(hundred.Feed(wire100.data(), wire100.size(), r));
+  EXPECT_FALSE(more.Feed(wire101.data(), wire101.size(), r));
+
   EnvelopeDecoder huge;
   std::string big = "CFP/1 200 OK\r\nX: " + std::string(kMaxEnvelopeHead, 'a');
   EXPECT_FALSE(huge.Feed(big.data(), big.size(), r));
@@ -403,6 +433,10 @@ TEST(Relay, ResponseFramingTowardsTheBrowser) {
       {"hop-by-hop dropped", 404, {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"Content-Length", "0"},
        {"Keep-Alive", "timeout=1"}}, "GET", 11, BodyKind::kLength, false, {"HTTP/1.1 404 "},
        {"X-Hop", "Keep-Alive"}},
+      // Connection names fields of this hop; it must not strip the length
+      // the answer is framed by.
+      {"Connection naming Content-Length", 200, {{"Connection", "Content-Length, close"}, {"Content-Length", "5"}},
+       "GET", 11, BodyKind::kLength, false, {"Content-Length: 5\r\n"}, {"Transfer-Encoding", "Connection: Content"}},
       {"both length and chunked", 200, {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, "GET", 11,
        BodyKind::kChunked, false, {"Transfer-Encoding: chunked\r\n"}, {"Content-Length"}},
   };
@@ -427,7 +461,7 @@ TEST(Relay, ResponseFramingTowardsTheBrowser) {
 }
 
 TEST(Relay, ProxyPagesAreCompleteAndEscaped) {
-  std::string page = ProxyPage(502, "Bad Gateway", "Fetch server failed", "<script>&\"", true);
+  std::string page = ProxyPage(Failure{Fault::kFetchFailed, "<script>&\"", {}}, true);
   size_t split = page.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   std::string head = page.substr(0, split + 4);

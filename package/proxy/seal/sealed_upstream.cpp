@@ -25,7 +25,7 @@ class SealedUpstream final : public Upstream {
   SealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey)
       : inner_(std::move(inner)), channelKey_(std::move(channelKey)) {}
 
-  UpResult Begin(std::string_view first, uint64_t total) override {
+  UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
     Reset();
     error_.clear();
     std::string ephemeral(seal::kKeyBytes, '\0');
@@ -33,10 +33,11 @@ class SealedUpstream final : public Upstream {
     randombytes_buf(ephemeral.data(), ephemeral.size());
     writer_.emplace();
     sealed_.clear();
-    bool ok = writer_->Start(channelKey_, ephemeral, total, sealed_) && writer_->Add(first.data(), first.size(), sealed_);
+    bool ok =
+        writer_->Start(channelKey_, ephemeral, total, sealed_) && writer_->Add(first.data(), first.size(), sealed_);
     sodium_memzero(ephemeral.data(), ephemeral.size());
     if (!ok) return Fail(UpResult::kFailed, "the request cannot be sealed");
-    return inner_->Begin(sealed_, seal::SealedRequestLength(total));
+    return inner_->Begin(sealed_, seal::SealedRequestLength(total), resendable);
   }
 
   UpResult Write(const char* p, size_t n) override {
@@ -50,8 +51,8 @@ class SealedUpstream final : public Upstream {
     if (!writer_) return Fail(UpResult::kFailed, "no request was sent");
     UpResult r = inner_->ReceiveHead(outer);
     if (r != UpResult::kOk) return r;
-    if (outer.status != 200 || outer.contentType.compare(0, seal::kSealedContentType.size(),
-                                                         seal::kSealedContentType) != 0) {
+    if (outer.status != 200 ||
+        outer.contentType.compare(0, seal::kSealedContentType.size(), seal::kSealedContentType) != 0) {
       // Only the status and marker are named: the text of an unsealed
       // answer may come from anyone on the way.
       std::string marker = IsToken(outer.fetchMarker) ? ", marked " + outer.fetchMarker : std::string();
@@ -84,16 +85,13 @@ class SealedUpstream final : public Upstream {
           p = reader_->Content().data();
           n = reader_->Content().size();
           return UpResult::kOk;
-        case SealedAnswerReader::Step::kEnd:
-          ended_ = true;
-          return UpResult::kOk;
+        case SealedAnswerReader::Step::kEnd: ended_ = true; return UpResult::kOk;
         case SealedAnswerReader::Step::kNeedMore: {
           UpResult r = More();
           if (r != UpResult::kOk) return r;
           break;
         }
-        default:
-          return Refuse();
+        default: return Refuse();
       }
     }
   }
