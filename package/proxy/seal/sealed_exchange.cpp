@@ -17,11 +17,19 @@ uint64_t SealedRequestLength(uint64_t plainTotal) {
          PaddedSize(static_cast<size_t>(last));
 }
 
+bool NewExchange(std::string_view channelPublic, std::string_view ephemeralSecret, ExchangeStart& start) {
+  return ClientKeys(channelPublic, ephemeralSecret, start.ephemeralPublic, start.keys);
+}
+
 bool SealedRequestWriter::Start(std::string_view channelPublic, std::string_view ephemeralSecret, uint64_t plainTotal,
                                 std::string& out) {
-  std::string ephemeralPublic;
-  if (!ClientKeys(channelPublic, ephemeralSecret, ephemeralPublic, keys_)) return false;
-  out.append(ephemeralPublic);
+  ExchangeStart start;
+  return NewExchange(channelPublic, ephemeralSecret, start) && Start(start, plainTotal, out);
+}
+
+bool SealedRequestWriter::Start(const ExchangeStart& start, uint64_t plainTotal, std::string& out) {
+  keys_ = start.keys;
+  out.append(start.ephemeralPublic);
   if (!sealer_.Start(keys_.request, out)) return false;
   left_ = plainTotal;
   gathered_.clear();

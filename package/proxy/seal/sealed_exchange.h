@@ -20,10 +20,19 @@ inline constexpr size_t kRequestRecordContent = (256u << 10) - 1;
 // ephemeral public key, stream header and the records.
 uint64_t SealedRequestLength(uint64_t plainTotal);
 
+// What one exchange's key agreement gives: it can be made ahead of the
+// request (it costs two X25519 operations).
+struct ExchangeStart {
+  std::string ephemeralPublic;
+  ExchangeKeys keys;
+};
+// `ephemeralSecret`: 32 fresh random bytes, used for one exchange only.
+bool NewExchange(std::string_view channelPublic, std::string_view ephemeralSecret, ExchangeStart& start);
+
 class SealedRequestWriter {
  public:
   // Appends the ephemeral public key and the stream header to `out`.
-  // `ephemeralSecret`: 32 fresh random bytes.
+  bool Start(const ExchangeStart& start, uint64_t plainTotal, std::string& out);
   bool Start(std::string_view channelPublic, std::string_view ephemeralSecret, uint64_t plainTotal, std::string& out);
   // Takes envelope bytes and appends every record they complete; the last
   // byte of the envelope completes the final record.

@@ -28,14 +28,11 @@ class SealedUpstream final : public Upstream {
   UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
     Reset();
     error_.clear();
-    std::string ephemeral(seal::kKeyBytes, '\0');
-    if (!seal::SodiumReady()) return Fail(UpResult::kFailed, "libsodium cannot be set up");
-    randombytes_buf(ephemeral.data(), ephemeral.size());
+    if (!next_ && !Prepare()) return Fail(UpResult::kFailed, "no key agreement with the channel key (libsodium)");
     writer_.emplace();
     sealed_.clear();
-    bool ok =
-        writer_->Start(channelKey_, ephemeral, total, sealed_) && writer_->Add(first.data(), first.size(), sealed_);
-    sodium_memzero(ephemeral.data(), ephemeral.size());
+    bool ok = writer_->Start(*next_, total, sealed_) && writer_->Add(first.data(), first.size(), sealed_);
+    next_.reset();  // every exchange has a key pair of its own
     if (!ok) return Fail(UpResult::kFailed, "the request cannot be sealed");
     return inner_->Begin(sealed_, seal::SealedRequestLength(total), resendable);
   }
@@ -105,11 +102,25 @@ class SealedUpstream final : public Upstream {
     }
     inner_->Finish(reusable && ended_);
     Reset();
+    // The next exchange's key agreement, while the browser reads this answer.
+    Prepare();
   }
 
   const std::string& Error() const override { return error_.empty() ? inner_->Error() : error_; }
 
  private:
+  // A fresh ephemeral key pair and the keys it gives with the channel key.
+  bool Prepare() {
+    if (!seal::SodiumReady()) return false;
+    std::string ephemeral(seal::kKeyBytes, '\0');
+    randombytes_buf(ephemeral.data(), ephemeral.size());
+    next_.emplace();
+    bool ok = seal::NewExchange(channelKey_, ephemeral, *next_);
+    sodium_memzero(ephemeral.data(), ephemeral.size());
+    if (!ok) next_.reset();
+    return ok;
+  }
+
   void Reset() {
     writer_.reset();
     reader_.reset();
@@ -137,6 +148,7 @@ class SealedUpstream final : public Upstream {
 
   std::unique_ptr<Upstream> inner_;
   std::string channelKey_;
+  std::optional<seal::ExchangeStart> next_;  // made ahead of the next request
   std::optional<seal::SealedRequestWriter> writer_;
   std::optional<SealedAnswerReader> reader_;
   std::string sealed_;
