@@ -73,22 +73,28 @@ class SealedUpstream final : public Upstream {
     }
   }
 
+  // Every record the last read of the plain leg completed, opened and handed
+  // on as one piece: the browser gets one send per read, not per record.
   UpResult Read(const char*& p, size_t& n) override {
     n = 0;
     if (!reader_) return Fail(UpResult::kFailed, "no answer");
+    opened_.clear();
     for (;;) {
       switch (reader_->Next(p_, n_)) {
         case SealedAnswerReader::Step::kContent:
-          p = reader_->Content().data();
-          n = reader_->Content().size();
-          return UpResult::kOk;
-        case SealedAnswerReader::Step::kEnd: ended_ = true; return UpResult::kOk;
+          opened_.append(reader_->Content());
+          break;
+        case SealedAnswerReader::Step::kEnd:
+          ended_ = true;
+          return Give(p, n);
         case SealedAnswerReader::Step::kNeedMore: {
+          if (!opened_.empty()) return Give(p, n);
           UpResult r = More();
           if (r != UpResult::kOk) return r;
           break;
         }
-        default: return Refuse();
+        default:
+          return Refuse();
       }
     }
   }
@@ -134,6 +140,12 @@ class SealedUpstream final : public Upstream {
     return r;
   }
 
+  UpResult Give(const char*& p, size_t& n) {
+    p = opened_.data();
+    n = opened_.size();
+    return UpResult::kOk;
+  }
+
   UpResult Refuse() {
     return Fail(UpResult::kBadResponse, "the fetch server's sealed answer is not authentic: " + reader_->Error());
   }
@@ -152,6 +164,7 @@ class SealedUpstream final : public Upstream {
   std::optional<seal::SealedRequestWriter> writer_;
   std::optional<SealedAnswerReader> reader_;
   std::string sealed_;
+  std::string opened_;       // content handed to the session by the last Read
   const char* p_ = nullptr;  // unread sealed bytes of the last inner read
   size_t n_ = 0;
   bool ended_ = false;
