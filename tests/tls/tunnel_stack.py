@@ -143,9 +143,11 @@ def keygen():
 
 class Stack:
     """`sealed`: the fetch server holds a channel key and the proxy's channel
-    address carries it (HTTPS passes only sealed channels or https:// ones)."""
+    address carries it (HTTPS passes only sealed channels or https:// ones).
+    `front(stack, php_port)`: starts something in front of the fetch server and
+    returns the channel address the proxy uses instead (e.g. an https:// one)."""
 
-    def __init__(self, proxy_exe, tmp, workers=8, sealed=True):
+    def __init__(self, proxy_exe, tmp, workers=8, sealed=True, front=None):
         self.tmp = tmp
         self.procs = []
         self.targets = []
@@ -170,6 +172,8 @@ class Stack:
         self.php = self.spawn(["php", "-d", "output_buffering=0", "-S", "127.0.0.1:%d" % self.php_port,
                                "-t", os.path.join(ROOT, "fetchserver")], env)
         wait_port(self.php_port, self.php)
+        if front:
+            address = front(self, self.php_port)
 
         pkg = os.path.join(tmp, "package")
         os.makedirs(os.path.join(pkg, "certs"))
