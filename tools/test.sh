@@ -13,7 +13,7 @@ wine_up
 status=0
 (cd "$root/build/native" && ctest --output-on-failure -j "$(nproc)" </dev/null) || status=1
 # Wine tests run one at a time: GUI tests share the display and the service ports.
-# A failed test runs once more: now and then Wine fails to start a test program
-# at all (it ends at once, printing nothing); a real failure fails twice.
-(cd "$root/build/windows" && ctest --output-on-failure --timeout 600 --repeat until-pass:2 </dev/null) || status=1
+# A failure is never retried here; tools/wine-test.sh starts a test program once
+# more only when Wine did not start it at all.
+(cd "$root/build/windows" && ctest --output-on-failure --timeout 600 </dev/null) || status=1
 exit $status
