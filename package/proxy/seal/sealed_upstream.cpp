@@ -81,20 +81,15 @@ class SealedUpstream final : public Upstream {
     opened_.clear();
     for (;;) {
       switch (reader_->Next(p_, n_)) {
-        case SealedAnswerReader::Step::kContent:
-          opened_.append(reader_->Content());
-          break;
-        case SealedAnswerReader::Step::kEnd:
-          ended_ = true;
-          return Give(p, n);
+        case SealedAnswerReader::Step::kContent: opened_.append(reader_->Content()); break;
+        case SealedAnswerReader::Step::kEnd: ended_ = true; return Give(p, n);
         case SealedAnswerReader::Step::kNeedMore: {
           if (!opened_.empty()) return Give(p, n);
           UpResult r = More();
           if (r != UpResult::kOk) return r;
           break;
         }
-        default:
-          return Refuse();
+        default: return Refuse();
       }
     }
   }
