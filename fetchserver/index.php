@@ -205,7 +205,9 @@ function cfp_body_stream(int $offset) {
 // HMAC-SHA256 over head and body, fresh time, unused nonce.
 function cfp_check_signature(array $settings, array $meta, string $head): void {
     $password = $settings['password'];
-    if ($meta['auth'] !== 'hmac-sha256') cfp_refuse('this fetch server requires a password (set "password" in proxy.ini)');
+    if ($meta['auth'] !== 'hmac-sha256') {
+        cfp_refuse('this fetch server requires a password (set "password" in proxy.ini)');
+    }
     $ctx = hash_init('sha256', HASH_HMAC, $password);
     hash_update($ctx, $head);
     $s = cfp_body_stream(strlen($head));
@@ -387,7 +389,8 @@ function cfp_curl_failure($ch): string {
     $text = curl_error($ch);
     if ($text === '') $text = curl_strerror(curl_errno($ch));
     $text = preg_replace('/\b[0-9]{1,3}(?:\.[0-9]{1,3}){3}\b/', '(address)', $text);
-    $text = preg_replace('/(?<![0-9A-Za-z:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![0-9A-Za-z:])/', '(address)', $text);
+    $ipv6 = '/(?<![0-9A-Za-z:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![0-9A-Za-z:])/';
+    $text = preg_replace($ipv6, '(address)', $text);
     return preg_replace('/[\r\n]+/', ' ', $text);
 }
 

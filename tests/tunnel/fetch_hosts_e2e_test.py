@@ -7,7 +7,9 @@ IPv6 targets and streaming block by block. Run by CTest after wine_up:
       --workdir build/... [--kinds php-s,nginx-fpm,apache]
 """
 import argparse
+import hashlib
 import http.client
+import json
 import os
 import secrets
 import socket
@@ -50,27 +52,25 @@ def tearDownModule():
 
 
 def start_kind(kind):
-    """Two fetch servers of one kind (guard off, guard on) with a proxy each."""
+    """Three fetch servers of one kind (guard off, guard on, guard off with
+    the default stall bound) with a proxy each."""
     forwarder = th.TcpForwarder()
     ports = [80, 443, ENV["target"].port, forwarder.port]
     if ENV["target6"]:
         ports.append(ENV["target6"].port)
     common = {"CORVALEN_FETCH_PORTS": ",".join(map(str, ports)), "CORVALEN_FETCH_TIMEOUT": str(HEAD_DEADLINE),
               "CORVALEN_FETCH_STALL": str(STALL)}
-    for name, extra in (("open", {"CORVALEN_FETCH_ALLOW_PRIVATE": "1"}), ("strict", {})):
-        host = ws.start(kind, ARGS.fetchserver, dict(common, **extra), workers=2, workdir=ARGS.workdir)
+    patient = dict(common, CORVALEN_FETCH_ALLOW_PRIVATE="1")
+    del patient["CORVALEN_FETCH_STALL"]
+    for name, env in (("open", dict(common, CORVALEN_FETCH_ALLOW_PRIVATE="1")), ("strict", common),
+                      ("patient", patient)):
+        host = ws.start(kind, ARGS.fetchserver, env, workers=2, workdir=ARGS.workdir)
         ENV["hosts"][kind, name] = host
         ENV["proxies"][kind, name] = th.Proxy(ARGS.proxy, ARGS.wine, host.url())
     forwarder.backend = ENV["hosts"][kind, "open"].port
     ENV["forwarders"][kind] = forwarder
-    for name in ("open", "strict"):
+    for name in ("open", "strict", "patient"):
         ENV["proxies"][kind, name].wait()
-
-
-def envelope(url, body=b"", method="GET"):
-    return ("CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: none\r\n"
-            "h: Content-Type: application/x-corvalen-fetch\r\n\r\n" % (
-                method, url, int(time.time()), secrets.token_hex(16), len(body))).encode() + body
 
 
 class Cases:
@@ -115,7 +115,6 @@ class Cases:
         status, _, r = self.request("POST", target.url("/echo"), body=upload)
         self.assertEqual((status, r.getheader("X-Body-Length")), (200, str(len(upload))), self.host().log_tail())
         # The target sees one hop marker, the fetch server's, whatever the browser sent.
-        import json
         status, body, _ = self.request("GET", target.url("/headers"), headers={"X-Corvalen-Hop": "forged"})
         hops = [v for k, v in json.loads(body)["headers"] if k.lower() == "x-corvalen-hop"]
         self.assertEqual(hops, ["1"])
@@ -185,6 +184,26 @@ class Cases:
                         "connections to the silent target still open")
         self.assertEqual(self.page(target.url("/small")), (200, b"hello"))
 
+    def test_upload_that_pauses_passes(self):
+        # The browser stops sending for longer than Apache's stock
+        # RequestReadTimeout allows (body=10,MinRate=500), and longer than
+        # the head deadline, which runs only once the whole request is out.
+        body = th.pattern(300000, seed=5)
+        with socket.create_connection(("127.0.0.1", ENV["proxies"][self.KIND, "patient"].port), timeout=60) as s:
+            s.sendall(("POST %s HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+                ENV["target"].url("/echo"), len(body))).encode() + body[:100])
+            time.sleep(12)
+            s.sendall(body[100:])
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        self.assertTrue(head.startswith("HTTP/1.1 200 "), (head, self.host("patient").log_tail()))
+        self.assertIn("X-Body-SHA256: " + hashlib.sha256(body).hexdigest(), head)
+
     def test_stalled_body_is_cut(self):
         t0 = time.monotonic()
         data, closed = th.raw_exchange(ENV["proxies"][self.KIND, "open"].port,
@@ -201,7 +220,9 @@ class Cases:
         own = self.host().url()
         nested = b""
         for _ in range(4):  # deeper than the server has workers
-            nested = envelope(own if nested else ENV["target"].url("/small"), nested, "POST" if nested else "GET")
+            nested = th.envelope(own if nested else ENV["target"].url("/small"), nested,
+                                 method="POST" if nested else "GET",
+                                 fields=[("Content-Type", "application/x-corvalen-fetch")])
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [
             ("own URL", "GET", own, None, "this fetch server"),

@@ -3,9 +3,11 @@ fetch servers (php -S), and python27.exe under Wine in a temporary folder.
 Used by the end-to-end test and by tools/bench_tunnel.py. Standard library only.
 """
 import hashlib
+import hmac
 import http.server
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -34,6 +36,18 @@ def wait_for_port(port, timeout=60.0, proc=None):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d" % port)
+
+
+def envelope(url, body=b"", password=None, when=None, nonce=None, method="POST", fields=()):
+    """A CFP/1 request as the proxy sends it; `fields` are the browser's header fields."""
+    head = "CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: %s\r\n" % (
+        method, url, int(time.time()) if when is None else when, nonce or secrets.token_hex(16), len(body),
+        "hmac-sha256" if password else "none")
+    head += "".join("h: %s: %s\r\n" % field for field in fields) + "\r\n"
+    data = head.encode() + body
+    if password:
+        data += hmac.new(password.encode(), data, hashlib.sha256).hexdigest().encode()
+    return data
 
 
 def pattern(n, seed=1):
@@ -103,6 +117,8 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         self.do_GET(head_only=True)
 
     def do_GET(self, head_only=False):
+        with self.server.lock:
+            self.server.paths.append(self.path)
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query)
         path = url.path
@@ -224,6 +240,7 @@ class TargetServer:
         self.httpd.lock = threading.Lock()
         self.httpd.silent_open = 0
         self.httpd.trickle_sent = {}
+        self.httpd.paths = []  # of every GET and HEAD
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -235,6 +252,10 @@ class TargetServer:
     def silent_open(self):
         with self.httpd.lock:
             return self.httpd.silent_open
+
+    def requests(self):
+        with self.httpd.lock:
+            return list(self.httpd.paths)
 
     def trickle_sent(self, tag):
         with self.httpd.lock:
@@ -248,7 +269,8 @@ class TargetServer:
 class PhpServer:
     """php -S on a free loopback port serving `docroot` with several workers."""
 
-    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=()):
+    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=(),
+                 prefix=()):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         env["PHP_CLI_SERVER_WORKERS"] = str(workers)
@@ -264,7 +286,8 @@ class PhpServer:
         env.update(extra_env or {})
         options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + list(ini)
         self.proc = subprocess.Popen(
-            ["php"] + [a for o in options for a in ("-d", o)] + ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
+            list(prefix) + ["php"] + [a for o in options for a in ("-d", o)] +
+            ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         wait_for_port(self.port, 20, self.proc)
 

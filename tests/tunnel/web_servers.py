@@ -39,7 +39,8 @@ def _stop_group(proc, sig=signal.SIGTERM):
 
 
 class _Instance:
-    """Common part: a run folder, the fetch server's environment variables."""
+    """Common part: a run folder, the fetch server's environment variables.
+    A subclass starts its processes in launch()."""
 
     def __init__(self, docroot, env, workers, workdir, kind):
         self.kind = kind
@@ -73,15 +74,17 @@ class _Instance:
 
 
 class PhpBuiltIn(_Instance):
-    def __init__(self, docroot, env, workers=2, workdir=None, php_options=()):
+    def __init__(self, docroot, env, workers=2, workdir=None):
         super().__init__(docroot, env, workers, workdir, "php-s")
+
+    def launch(self):
         full = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         full.update(self.env)
-        full["PHP_CLI_SERVER_WORKERS"] = str(workers)
+        full["PHP_CLI_SERVER_WORKERS"] = str(self.workers)
         full["TMPDIR"] = os.path.join(self.run, "tmp")
         self.procs.append(subprocess.Popen(
-            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1"] +
-            list(php_options) + ["-S", "127.0.0.1:%d" % self.port, "-t", self.docroot],
+            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1",
+             "-S", "127.0.0.1:%d" % self.port, "-t", self.docroot],
             env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
         th.wait_for_port(self.port, 20, self.procs[0])
 
@@ -89,8 +92,10 @@ class PhpBuiltIn(_Instance):
 class NginxFpm(_Instance):
     def __init__(self, docroot, env, workers=2, workdir=None):
         super().__init__(docroot, env, workers, workdir, "nginx-fpm")
+
+    def launch(self):
         root = os.geteuid() == 0
-        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(workers)}
+        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers)}
         fpm_conf = os.path.join(self.run, "php-fpm.conf")
         with open(fpm_conf, "w") as f:
             f.write(_render("nginx/php-fpm.conf", dict(values, USER="user = root\ngroup = root" if root else "")))
@@ -113,12 +118,14 @@ class NginxFpm(_Instance):
 class Apache(_Instance):
     def __init__(self, docroot, env, workers=2, workdir=None):
         super().__init__(docroot, env, workers, workdir, "apache")
+
+    def launch(self):
         user = "User www-data\nGroup www-data" if os.geteuid() == 0 else ""
         setenv = "\n".join("        SetEnv %s \"%s\"" % (k, v) for k, v in sorted(self.env.items()))
         conf = os.path.join(self.run, "apache2.conf")
         with open(conf, "w") as f:
             f.write(_render("apache/apache2.conf", {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot,
-                                                    "WORKERS": str(workers), "USER": user, "SETENV": setenv}))
+                                                    "WORKERS": str(self.workers), "USER": user, "SETENV": setenv}))
         # Apache stops its children on SIGTERM to the parent (-DFOREGROUND).
         self.procs.append(subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"], env={"PATH": os.environ["PATH"]},
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -148,4 +155,10 @@ def _wait_for_file(path, proc, instance, timeout=20.0):
 def start(kind, docroot, env, workers=2, workdir=None):
     """A fetch server of the given kind serving `docroot`."""
     cls = {"php-s": PhpBuiltIn, "nginx-fpm": NginxFpm, "apache": Apache}[kind]
-    return cls(docroot, env, workers=workers, workdir=workdir)
+    instance = cls(docroot, env, workers=workers, workdir=workdir)
+    try:
+        instance.launch()
+    except BaseException:
+        instance.stop()  # what did start must not outlive the failure
+        raise
+    return instance
