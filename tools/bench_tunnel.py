@@ -11,9 +11,11 @@ Paths to one Python target server, measured side by side in one run:
   tinyproxy      client -> tinyproxy -> target
 For each: MB/s for a 64 MB body (curl), median and 95th percentile of 500
 small GETs on one kept-alive client connection (Python client), failures.
-Also the proxy's peak resident memory (VmHWM of its Wine process) while it
-streams 256 MB. Then the HTTPS lines of tests/tls/https_bench.py (--no-https
-leaves them out).
+Then the proxy's memory (resident set of its Wine process): idle just after
+start, with 100 idle kept-alive browser connections (each did one small GET
+and stays open, as browsers keep them), and the peak (VmHWM) while it
+streams 256 MB, each beside its target. Then the HTTPS lines of
+tests/tls/https_bench.py (--no-https leaves them out).
 
 Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
@@ -113,6 +115,24 @@ def vm_rss_kb(pid):
     return -1
 
 
+def idle_connections_rss_kb(proxy, small_url, count):
+    """Resident memory with `count` kept-alive connections that each did one GET."""
+    conns = []
+    try:
+        for _ in range(count):
+            conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=30)
+            conn.request("GET", small_url)
+            r = conn.getresponse()
+            if r.status != 200 or r.read() != b"hello":
+                FAILURES.append(("idle connection", r.status))
+            conns.append(conn)
+        time.sleep(1.0)
+        return vm_rss_kb(proxy.pid())
+    finally:
+        for conn in conns:
+            conn.close()
+
+
 def start_tinyproxy(workdir):
     port = th.free_port()
     conf = os.path.join(workdir, "tinyproxy.conf")
@@ -132,6 +152,7 @@ def main():
     ap.add_argument("--big", type=int, default=64 << 20)
     ap.add_argument("--stream", type=int, default=256 << 20)
     ap.add_argument("--count", type=int, default=500)
+    ap.add_argument("--idle", type=int, default=100, help="idle kept-alive connections for the memory line")
     ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
@@ -159,6 +180,8 @@ def main():
     host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()
+    time.sleep(1.0)
+    rss_idle_start = vm_rss_kb(proxy.pid())
     rows = []
     try:
         big = target.url("/bytes?n=%d" % args.big)
@@ -205,7 +228,10 @@ def main():
 
         with open("/proc/%d/cmdline" % proxy.pid(), "rb") as f:
             image = f.read().split(b"\0")[0].decode(errors="replace")
+        time.sleep(1.0)
         rss_before = vm_rss_kb(proxy.pid())
+        rss_idle_conns = idle_connections_rss_kb(proxy, small, args.idle)
+        time.sleep(1.0)
         hwm_before = vm_hwm_kb(proxy.pid())
         try:
             with open("/proc/%d/clear_refs" % proxy.pid(), "w") as f:
@@ -242,10 +268,15 @@ def main():
                                                        hop["sealed"][2] - hop["tunnel"][2]))
     if "php-hop" in hop and "tunnel" in hop:
         print("tunnel median minus php-hop median: %.3f ms" % (hop["tunnel"][2] - hop["php-hop"][2]))
-    print("proxy process %s: resident %.1f MB before streaming; peak %.1f MB %s while streaming %d MB at "
-          "%.0f MB/s (peak over the whole run before: %.1f MB)" % (
-              image, rss_before / 1024, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
-              args.stream >> 20, stream_mbs, hwm_before / 1024))
+    print("proxy process %s memory (resident):" % image)
+    print("  idle after start                      %6.1f MB   (target < 12 MB)" % (rss_idle_start / 1024))
+    print("  idle after the runs above             %6.1f MB" % (rss_before / 1024))
+    print("  with %3d idle kept-alive connections  %6.1f MB   (target < 40 MB)" % (
+        args.idle, rss_idle_conns / 1024))
+    print("  peak while streaming %4d MB           %6.1f MB   (target < 16 MB) %s, at %.0f MB/s "
+          "(peak over the whole run before: %.1f MB)" % (
+              args.stream >> 20, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
+              stream_mbs, hwm_before / 1024))
     print("failed requests: %d" % len(FAILURES))
     for f in FAILURES[:10]:
         print("  ", f)

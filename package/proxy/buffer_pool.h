@@ -40,7 +40,7 @@ class BufferPool {
   static constexpr size_t kLargeBuffer = 1 << 20;
 
   // `keep`: how many returned buffers wait for reuse.
-  explicit BufferPool(size_t bufferSize = kLargeBuffer, size_t keep = 2) : size_(bufferSize), keep_(keep) {}
+  explicit BufferPool(size_t bufferSize = kLargeBuffer, size_t keep = 1) : size_(bufferSize), keep_(keep) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 

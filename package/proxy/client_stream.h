@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tunnel {
@@ -31,6 +32,14 @@ class ClientStream {
   bool Send(const char* p, size_t n) { return Send(std::string_view(p, n)); }
   // Ends the sending direction in order (the browser sees the end of data).
   virtual void EndSending() = 0;
+  // Waits up to `ms` for the browser to send something. False when nothing
+  // came: the connection may then wait without a thread of its own (see
+  // BrowserSession). A stream that cannot be watched from outside (TLS may
+  // hold bytes already read) answers true at once.
+  virtual bool WaitReadable(uint32_t ms) {
+    (void)ms;
+    return true;
+  }
 };
 
 }  // namespace tunnel

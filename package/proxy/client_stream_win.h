@@ -32,6 +32,13 @@ class SocketStream final : public ClientStream {
     return true;
   }
   void EndSending() override { shutdown(sock_.Get(), SD_SEND); }
+  bool WaitReadable(uint32_t ms) override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_.Get(), &readable);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    return select(0, &readable, nullptr, nullptr, &tv) != 0;  // an error also ends the wait
+  }
 
  private:
   Socket sock_;

@@ -2,26 +2,22 @@
 // It reads section "php" of proxy.ini in its own folder, listens only on the
 // configured address, and passes every browser request through the fetch
 // server. It has no window and no console.
-#include <winsock2.h>
 #include <windows.h>
-
-#include <atomic>
+#include <winsock2.h>
 
 #include "common/module_path.h"
 #include "common/service_log_win.h"
 #include "package/proxy/config.h"
 #include "package/proxy/net_win.h"
-#include "package/proxy/proxy_pages.h"
+#include "package/proxy/session_host_win.h"
 #include "package/proxy/session_win.h"
 #include "package/proxy/tls/proxy_tls_win.h"
 
 namespace {
 
 constexpr int kMaxClients = 256;
-constexpr uint32_t kClientTimeoutMs = 30000;  // a request must arrive, and a kept-alive connection is closed, after this
-std::atomic<int> g_clients{0};
-
-void SessionEnded() { --g_clients; }
+constexpr uint32_t kClientTimeoutMs =
+    30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
 std::string ModuleFolder() {
   char path[MAX_PATH * 2];
@@ -58,6 +54,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   static std::unique_ptr<tunnel::ProxyTls> tls = tunnel::StartProxyTls(folder);
   if (!tls->ca) log.Write("HTTPS unavailable: " + tls->problem);
   static tunnel::WinSessionPlatform platform(config, tls.get(), log);
+  static tunnel::SessionHost host(config, platform, log, kClientTimeoutMs);
 
   std::string listenText = config.listenIp + ":" + std::to_string(config.listenPort);
   WSADATA wsa;
@@ -84,28 +81,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
               "; is another proxy running there?)");
     return 2;
   }
-  log.Write("started: listening on " + listenText + ", fetch server " +
-            (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host
-                                              : std::string("none usable")));
+  if (!host.Start()) return 1;
+  log.Write(
+      "started: listening on " + listenText + ", fetch server " +
+      (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host : std::string("none usable")));
 
-  for (;;) {
-    SOCKET c = accept(listener.Get(), nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      if (WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS) Sleep(50);
-      continue;
-    }
-    if (g_clients.load() >= kMaxClients) {
-      log.Write("a browser connection refused: 256 connections already open");
-      std::string page = tunnel::ProxyPage(
-          tunnel::Failure{tunnel::Fault::kBusy, "the proxy serves at most 256 connections at once", {}}, true);
-      tunnel::SendAll(c, page.data(), page.size());
-      closesocket(c);
-      continue;
-    }
-    ++g_clients;
-    if (!tunnel::StartSession(c, config, kClientTimeoutMs, platform, SessionEnded)) {
-      --g_clients;
-      log.Write("a browser connection dropped: no thread for it (error " + std::to_string(GetLastError()) + ")");
-    }
-  }
+  host.Run(listener.Get(), kMaxClients);
 }

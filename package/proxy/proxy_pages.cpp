@@ -61,7 +61,7 @@ const Entry kPages[] = {
       u8"代理同时打开的连接太多，请稍后再试。", true}},
   {Fault::kFetchTimeout, {504, "Gateway Timeout", "Fetch server timed out", u8"取回服务器超时",
       u8"取回服务器没有按时应答。", false}},
-  {Fault::kTargetTimeout, {504, "Gateway Timeout", "The site did not answer in time", u8"网站应答超时",
+  {Fault::kTargetTimeout, {504, "Gateway Timeout", "The target did not answer in time", u8"网站应答超时",
       u8"目标网站没有按时应答，取回服务器已停止等待。", false}},
 };
 // clang-format on
@@ -124,44 +124,52 @@ std::string ProxyPage(const Failure& failure, bool close, bool headOnly) {
   return out;
 }
 
+namespace {
+
+// What a web server most likely meant by a status, when the fetch server
+// behind it did not answer itself.
+struct ForeignCause {
+  int from, to;  // the statuses this cause explains
+  Fault fault;
+  const char* english;
+  const char8_t* chinese;
+};
+
+// clang-format off
+const ForeignCause kForeignCauses[] = {
+  {413, 413, Fault::kNotFetchServer,
+   "its web server refuses request bodies this large (nginx client_max_body_size, PHP post_max_size or upload limits)",
+   u8"取回服务器所在的网站服务器拒收这么大的上传内容（例如 nginx 的 client_max_body_size 或 PHP 的 post_max_size "
+   u8"太小）。请频道管理员调大限制。"},
+  {504, 504, Fault::kFetchTimeout,
+   "the web server in front of the fetch server stopped waiting for it (its read or FastCGI time-out is shorter "
+   "than the fetch)",
+   u8"取回服务器前面的网站服务器等得不耐烦，先断开了（它的读取或 FastCGI 超时比取网页所需的时间短）。请重试，"
+   u8"或请频道管理员调大超时。"},
+  {408, 408, Fault::kFetchTimeout, "the web server in front of the fetch server gave up reading the request",
+   u8"取回服务器前面的网站服务器没等到完整的请求就断开了。请重试。"},
+  {404, 405, Fault::kNotFetchServer, "there is no fetch server at this address (check the channel address)",
+   u8"这个地址上没有取回服务器，请检查频道地址或换一个频道。"},
+  {401, 403, Fault::kNotFetchServer, "the web server does not let the proxy in",
+   u8"取回服务器所在的网站服务器不允许访问。"},
+  {500, 999, Fault::kNotFetchServer, "the web server or PHP failed (see the server's error log)",
+   u8"取回服务器所在的网站服务器或 PHP 出错了，请稍后重试或换一个频道。"},
+};
+// clang-format on
+
+}  // namespace
+
 Failure DescribeForeignAnswer(int status, std::string_view contentType, std::string_view fetchServer) {
-  Failure f;
-  f.fault = Fault::kNotFetchServer;
-  std::string code = std::to_string(status);
-  std::string where = " from " + std::string(fetchServer);
-  if (status == 413) {
-    f.detail = "HTTP 413" + where +
-               ": its web server refuses request bodies this large (nginx "
-               "client_max_body_size, PHP post_max_size or upload limits)";
-    f.chineseDetail = Utf8(
-        u8"取回服务器所在的网站服务器拒收这么大的上传内容（例如 nginx 的 "
-        u8"client_max_body_size 或 PHP 的 post_max_size 太小）。请频道管理员调大限制。");
-  } else if (status == 504 || status == 408) {
-    f.fault = Fault::kFetchTimeout;
-    f.detail = "HTTP " + code + where +
-               ": the web server in front of the fetch server stopped waiting for it "
-               "(its read or FastCGI time-out is shorter than the fetch)";
-    f.chineseDetail = Utf8(
-        u8"取回服务器前面的网站服务器等得不耐烦，先断开了（它的读取或 FastCGI "
-        u8"超时比取网页所需的时间短）。请重试，或请频道管理员调大超时。");
-  } else if (status == 404 || status == 405) {
-    f.detail = "HTTP " + code + where + ": there is no fetch server at this address (check the channel address)";
-    f.chineseDetail = Utf8(u8"这个地址上没有取回服务器，请检查频道地址或换一个频道。");
-  } else if (status == 401 || status == 403) {
-    f.detail = "HTTP " + code + where + ": the web server does not let the proxy in";
-    f.chineseDetail = Utf8(u8"取回服务器所在的网站服务器不允许访问。");
-  } else if (status >= 500) {
-    f.detail = "HTTP " + code + where + ": the web server or PHP failed (see the server's error log)";
-    f.chineseDetail = Utf8(u8"取回服务器所在的网站服务器或 PHP 出错了，请稍后重试或换一个频道。");
-  } else {
-    bool html = contentType.find("html") != std::string_view::npos;
-    f.detail = "HTTP " + code + where + (html ? " answered with a web page" : " answered") +
-               ", not the fetch protocol: a wrong channel address, or PHP printed a warning before the answer";
-    f.chineseDetail = Utf8(
-        u8"频道地址给出的是普通网页而不是取回服务器的应答：频道地址可能有误，"
-        u8"或者 PHP 在应答前输出了警告信息。");
+  std::string prefix = "HTTP " + std::to_string(status) + " from " + std::string(fetchServer);
+  for (const ForeignCause& c : kForeignCauses) {
+    if (status >= c.from && status <= c.to) return Failure{c.fault, prefix + ": " + c.english, Utf8(c.chinese)};
   }
-  return f;
+  bool html = contentType.find("html") != std::string_view::npos;
+  return Failure{Fault::kNotFetchServer,
+                 prefix + (html ? " answered with a web page" : " answered") +
+                     ", not the fetch protocol: a wrong channel address, or PHP printed a warning before the answer",
+                 Utf8(u8"频道地址给出的是普通网页而不是取回服务器的应答：频道地址可能有误，或者 PHP "
+                      u8"在应答前输出了警告信息。")};
 }
 
 }  // namespace tunnel

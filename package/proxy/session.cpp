@@ -11,10 +11,10 @@
 #include "package/proxy/client_input.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
+#include "package/proxy/https_requests.h"
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
-#include "package/proxy/tls/https_requests.h"
 
 namespace tunnel {
 namespace {
@@ -58,7 +58,7 @@ std::string LogTarget(const Exchange& ex, const std::string& tunnelHost) {
   UrlParts url;
   if (ex.route == Route::kConnect) {
     where = ex.request.target;
-  } else if (!ex.url.empty() && ParseAbsoluteUrl(ex.url, url)) {
+  } else if ((!ex.url.empty() && ParseAbsoluteUrl(ex.url, url)) || ParseAbsoluteUrl(ex.request.target, url)) {
     where = url.scheme + "://" + url.host + ":" + std::to_string(url.port);
   } else if (!tunnelHost.empty()) {
     where = "https://" + tunnelHost;
@@ -68,14 +68,29 @@ std::string LogTarget(const Exchange& ex, const std::string& tunnelHost) {
   return ex.request.method + " " + where;
 }
 
+}  // namespace
+
 class Session {
  public:
-  Session(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform)
-      : client_(std::move(client)), config_(config), platform_(platform), input_(platform.Buffers()) {}
+  Session(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform,
+          uint32_t parkAfterMs)
+      : client_(std::move(client)),
+        config_(config),
+        platform_(platform),
+        input_(platform.Buffers()),
+        parkAfterMs_(parkAfterMs) {}
 
-  void Run() {
-    while (ServeOne() == Next::kContinue) input_.Settle();
+  BrowserSession::Stop Run() {
+    for (;;) {
+      // Between requests with nothing at hand: a quiet browser may wait
+      // without this thread.
+      if (parkAfterMs_ > 0 && input_.PendingBytes() == 0 && !client_->WaitReadable(parkAfterMs_))
+        return BrowserSession::Stop::kIdle;
+      if (ServeOne() == Next::kClose) break;
+      input_.Settle();
+    }
     client_->EndSending();
+    return BrowserSession::Stop::kEnded;
   }
 
  private:
@@ -413,15 +428,22 @@ class Session {
   const ProxyConfig& config_;
   SessionPlatform& platform_;
   ClientInput input_;
+  uint32_t parkAfterMs_;
   std::unique_ptr<Upstream> upstream_;
   std::string tunnelHost_;  // set once CONNECT has brought up TLS
   uint16_t tunnelPort_ = 0;
 };
 
-}  // namespace
-
 void ServeConnection(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform) {
-  Session(std::move(client), config, platform).Run();
+  Session(std::move(client), config, platform, 0).Run();
 }
+
+BrowserSession::BrowserSession(std::unique_ptr<ClientStream> client, const ProxyConfig& config,
+                               SessionPlatform& platform, uint32_t parkAfterMs)
+    : session_(std::make_unique<Session>(std::move(client), config, platform, parkAfterMs)) {}
+
+BrowserSession::~BrowserSession() = default;
+
+BrowserSession::Stop BrowserSession::Run() { return session_->Run(); }
 
 }  // namespace tunnel

@@ -67,4 +67,29 @@ class SessionPlatform : public SpillFiles {
 // Serves `client` until it closes; then ends its sending direction.
 void ServeConnection(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform);
 
+class Session;
+
+// A browser connection that can wait between requests without a thread: a
+// kept-alive connection that stays quiet for `parkAfterMs` is handed back to
+// the caller, which watches it and calls Run again once the browser sends
+// more. Idle, it holds its stream, a small head buffer and the kept-alive
+// fetch-server connection, nothing else.
+class BrowserSession {
+ public:
+  enum class Stop { kEnded, kIdle };
+
+  BrowserSession(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform,
+                 uint32_t parkAfterMs);
+  ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  // Serves requests until the connection ended (its sending direction is
+  // ended then) or went quiet between requests.
+  Stop Run();
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
 }  // namespace tunnel

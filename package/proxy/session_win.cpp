@@ -1,10 +1,7 @@
 #include "package/proxy/session_win.h"
 
-#include <process.h>
-
 #include <ctime>
 
-#include "package/proxy/client_stream_win.h"
 #include "package/proxy/hmac.h"
 #include "package/proxy/seal/sealed_stream.h"
 #include "package/proxy/seal/sealed_upstream.h"
@@ -13,10 +10,6 @@
 
 namespace tunnel {
 namespace {
-
-// Enough for the session and an mbedTLS handshake; only what is touched
-// becomes resident.
-constexpr unsigned kSessionStack = 256 * 1024;
 
 class WinTlsSite final : public TlsSite {
  public:
@@ -56,21 +49,6 @@ class WinHttpsEnd final : public HttpsEnd {
   LocalCaView ca_;
 };
 
-struct SessionStart {
-  SOCKET client;
-  const ProxyConfig* config;
-  uint32_t timeoutMs;
-  SessionPlatform* platform;
-  void (*done)();
-};
-
-unsigned __stdcall RunSession(void* arg) {
-  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(arg));
-  ServeConnection(std::make_unique<SocketStream>(start->client, start->timeoutMs), *start->config, *start->platform);
-  if (start->done) start->done();
-  return 0;
-}
-
 }  // namespace
 
 WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, const ProxyTls* tls, LogSink& log)
@@ -92,19 +70,5 @@ std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() {
 bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }
 
 int64_t WinSessionPlatform::Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-bool StartSession(SOCKET client, const ProxyConfig& config, uint32_t clientTimeoutMs, SessionPlatform& platform,
-                  void (*done)()) {
-  auto start = std::make_unique<SessionStart>(SessionStart{client, &config, clientTimeoutMs, &platform, done});
-  uintptr_t thread =
-      _beginthreadex(nullptr, kSessionStack, RunSession, start.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    closesocket(client);
-    return false;
-  }
-  start.release();
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return true;
-}
 
 }  // namespace tunnel

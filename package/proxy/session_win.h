@@ -1,9 +1,7 @@
 // The Windows edge of the browser sessions: the services a session uses
 // (fetch server leg, temporary files, CNG random numbers, the local CA, the
-// log) and a thread per browser connection. Windows only.
+// log). Windows only.
 #pragma once
-
-#include <winsock2.h>
 
 #include <memory>
 
@@ -38,11 +36,5 @@ class WinSessionPlatform final : public SessionPlatform {
   BufferPool buffers_;
   LogSink& log_;
 };
-
-// Serves `client` on a thread of its own (a small stack: a session needs
-// little) and takes ownership of it. False when no thread could start (the
-// socket is closed then). `done` runs on that thread when the session ends.
-bool StartSession(SOCKET client, const ProxyConfig& config, uint32_t clientTimeoutMs, SessionPlatform& platform,
-                  void (*done)());
 
 }  // namespace tunnel

@@ -9,7 +9,6 @@ import http.client
 import json
 import os
 import re
-import secrets
 import shutil
 import socket
 import ssl
@@ -95,7 +94,8 @@ class FakeFetchServer:
             envelope, data = data[:length], data[length:]
             self.arrivals.append(re.search(rb"method: (\S+)", envelope).group(1).decode())
             if turn == 1:
-                return  # closed without an answer: the caller closes the socket
+                c.close()  # no answer
+                return
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-corvalen-fetch\r\n"
                       b"Content-Length: %d\r\n\r\n%s" % (len(answer), answer))
 
@@ -436,6 +436,45 @@ class PassesThrough(unittest.TestCase):
         for t in threads:
             t.join(120)
         self.assertEqual(errors, [])
+
+
+class IdleConnections(unittest.TestCase):
+    """Kept-alive browser connections that go quiet wait without a thread and are served again."""
+
+    def test_quiet_connections_are_served_again(self):
+        conns = [http.client.HTTPConnection("127.0.0.1", proxy_port(), timeout=30) for _ in range(20)]
+        try:
+            for round_ in range(2):
+                for c in conns:
+                    c.request("GET", target("/small"))
+                    r = c.getresponse()
+                    self.assertEqual((r.status, r.read()), (200, b"hello"), round_)
+                time.sleep(0.8)  # longer than the proxy waits before it lets the thread go
+            # A request that arrives in pieces after the pause is read whole.
+            with socket.create_connection(("127.0.0.1", proxy_port()), timeout=30) as s:
+                request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target("/small")).encode()
+                s.sendall(request)
+                first = b""
+                while not first.endswith(b"hello"):
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    first += piece
+                time.sleep(0.8)
+                s.sendall(request[:7])
+                time.sleep(0.3)
+                s.sendall(request[7:] + b"GET " + target("/small").encode() + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+                rest = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    rest += piece
+            self.assertTrue(first.startswith(b"HTTP/1.1 200 ") and first.endswith(b"hello"), first)
+            self.assertEqual(rest.count(b"HTTP/1.1 200 "), 2, rest)
+        finally:
+            for c in conns:
+                c.close()
 
 
 class RefusesBadRequests(unittest.TestCase):

@@ -18,7 +18,8 @@ namespace tunnel::fake {
 class Browser final : public ClientStream {
  public:
   // `pieces` arrive one per read (a read may take less than a piece);
-  // after them the connection ends with `end`.
+  // after them the connection ends with `end`. An empty piece is a pause:
+  // WaitReadable says nothing came.
   Browser(std::vector<std::string> pieces, IoResult end) : pieces_(std::move(pieces)), end_(end) {}
 
   IoResult Recv(char* p, size_t cap, size_t& got) override {
@@ -43,6 +44,17 @@ class Browser final : public ClientStream {
     return true;
   }
   void EndSending() override { ended_ = true; }
+  bool WaitReadable(uint32_t) override {
+    while (next_ < pieces_.size() && !pieces_[next_].empty() && at_ == pieces_[next_].size()) {
+      ++next_;
+      at_ = 0;
+    }
+    if (next_ < pieces_.size() && pieces_[next_].empty()) {
+      ++next_;
+      return false;
+    }
+    return true;
+  }
 
   // Sends fail once the browser would have more than `limit` bytes.
   void LeaveAfter(size_t limit) { sendLimit_ = limit; }

@@ -519,6 +519,8 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
     ASSERT_EQ(out.log.size(), 1u);
     EXPECT_NE(out.log[0].find(c.statusLine.substr(9, 3)), std::string::npos) << out.log[0];
     EXPECT_NE(out.log[0].find(c.detail), std::string::npos) << out.log[0];
+    // The log names where a request went, never its path or query.
+    EXPECT_EQ(out.log[0].find("/a"), std::string::npos) << out.log[0];
   }
 }
 
@@ -725,6 +727,28 @@ TEST(Session, LocalPagesHandOutTheCa) {
   noCa.https.hasCa = false;
   out = Serve({"GET /ca.crt HTTP/1.1\r\n\r\n"}, {}, Config(), IoResult::kClosed, BufferPool::kLargeBuffer, &noCa);
   EXPECT_EQ(out.received.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST(Session, QuietConnectionIsHandedBackBetweenRequests) {
+  fake::Platform platform;
+  platform.server.answers = {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello")),
+                             Serves(Cfp("200 OK\r\nContent-Length: 2\r\n", "ok"))};
+  // The browser sends a request, pauses, sends the next (which arrives in
+  // two pieces with no pause counted inside it), then closes.
+  auto browser = std::make_unique<fake::Browser>(
+      std::vector<std::string>{kGetA, "", kGetB.substr(0, 10), kGetB.substr(10)}, IoResult::kClosed);
+  fake::Browser* b = browser.get();
+  const ProxyConfig config = Config();  // outlives the session, as the proxy's does
+  BrowserSession session(std::move(browser), config, platform, 1000);
+  EXPECT_EQ(session.Run(), BrowserSession::Stop::kIdle);
+  EXPECT_EQ(b->received(), kHello);
+  EXPECT_FALSE(b->ended());
+  EXPECT_EQ(platform.buffers.Lent(), 0u);
+  EXPECT_EQ(session.Run(), BrowserSession::Stop::kEnded);
+  EXPECT_EQ(b->received(), kHello + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(b->ended());
+  ASSERT_EQ(platform.server.posts.size(), 2u);
+  EXPECT_EQ(platform.server.posts[1].bytes, kEnvB);
 }
 
 TEST(Session, IdleConnectionHoldsNoLargeBuffer) {

@@ -1,4 +1,4 @@
-#include "package/proxy/tls/https_requests.h"
+#include "package/proxy/https_requests.h"
 
 #include "package/proxy/http_parse.h"
 #include "package/proxy/proxy_pages.h"
@@ -7,13 +7,8 @@ namespace tunnel {
 namespace {
 
 bool ParsePort(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
+  uint64_t value = 0;
+  if (text.size() > 5 || !ParseDecimal(text, value) || value == 0 || value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
 }

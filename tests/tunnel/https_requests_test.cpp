@@ -1,6 +1,6 @@
 // CONNECT targets, the URLs of requests inside a tunnel, and the proxy's own
 // CA pages.
-#include "package/proxy/tls/https_requests.h"
+#include "package/proxy/https_requests.h"
 
 #include <gtest/gtest.h>
 
