@@ -30,13 +30,14 @@ SMALL = 500
 
 
 def curl_speed(args):
-    r = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null",
-                        "-w", "%{speed_download} %{size_download}"] + args, capture_output=True, timeout=320)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.decode(errors="replace"))
-    speed, size = r.stdout.split()
-    if int(float(size)) != BIG:
-        raise RuntimeError("short body: %s" % size)
+    with tempfile.NamedTemporaryFile(prefix="corvalen-bench-") as body:
+        r = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", body.name,
+                            "-w", "%{speed_download} %{size_download}"] + args, capture_output=True, timeout=320)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr.decode(errors="replace"))
+        speed, size = r.stdout.split()
+        if int(float(size)) != BIG:
+            raise RuntimeError("short body (%s bytes): %r" % (size.decode(), body.read(400)))
     return float(speed) / 1e6
 
 
@@ -156,13 +157,13 @@ def main():
         with Stack(exe, os.path.join(tmp, "https-channel"), sealed=False, front=https_front(trust_ca)) as st:
             results["https://"] = measure(st)
 
-    print("%-44s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
-    print("%-44s %10.0f %9.3f ms %9.3f ms" % (("direct HTTPS",) + direct))
+    print("%-52s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
+    print("%-52s %10.0f %9.3f ms %9.3f ms" % (("direct HTTPS",) + direct))
     names = {"sealed": "sealed http:// channel", "https://": "unsealed https:// channel (nginx TLS)"}
     for channel in ("sealed", "https://"):
         for kind in ("HTTPS", "HTTP"):
             mbps, med, p95 = results[channel][kind]
-            print("%-44s %10.0f %9.3f ms %9.3f ms" % ("tunnel %s target, %s" % (kind, names[channel]), mbps, med, p95))
+            print("%-52s %10.0f %9.3f ms %9.3f ms" % ("tunnel %s target, %s" % (kind, names[channel]), mbps, med, p95))
     for kind in ("HTTPS", "HTTP"):
         sealed, plain = results["sealed"][kind], results["https://"][kind]
         print("%s targets: sealed / unsealed https:// channel throughput %.2f x (target at least 0.8); "
