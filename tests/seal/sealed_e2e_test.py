@@ -33,6 +33,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
 import tunnel_harness as th  # noqa: E402
+import web_servers as ws  # noqa: E402
 from e2e_test import TlsFront, make_certificates  # noqa: E402
 from tunnel_stack import TIMEOUT, Target, make_pki, read_response, tunnel  # noqa: E402
 
@@ -305,6 +306,7 @@ def setUpModule():
     for t in (ENV["http"], ENV["https"]):
         t.server.RequestHandlerClass = counting(t.server.RequestHandlerClass)
     secret, ENV["public"] = keygen()
+    ENV["secret"] = secret
     _, other_public = keygen()  # another channel's key
     env = {"CORVALEN_FETCH_CAFILE": ca_target}
     ENV["php_sealed"] = th.PhpServer(os.path.join(ROOT, "fetchserver"), extra_env=dict(env, CORVALEN_FETCH_KEY=secret))
@@ -478,6 +480,51 @@ class SealedChannel(unittest.TestCase):
             _, body = read_response(sock)
             self.assertEqual(body, b"https GET /keep/%d host=localhost:%d" % (i, s))
         sock.close()
+
+
+class SealedOnWebServers(unittest.TestCase):
+    """The sealed fetch server on the web servers channel hosts use (their
+    own output buffering, FastCGI and mod_php), with a proxy each."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hosts, cls.proxies = {}, {}
+        folder = os.path.join(ENV["tmp"], "hosts")
+        os.makedirs(folder)
+        os.chmod(ENV["tmp"], 0o755)
+        os.chmod(folder, 0o755)  # read by the web servers' workers, which may run as another user
+        env = {"CORVALEN_FETCH_KEY": ENV["secret"], "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
+        for kind in ("nginx-fpm", "apache"):
+            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2,
+                                       workdir=os.path.join(folder, kind))
+            cls.proxies[kind] = WineProxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
+        for p in cls.proxies.values():
+            p.wait()
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.proxies.values():
+            p.stop()
+        for h in cls.hosts.values():
+            h.stop()
+
+    def test_exchanges_are_sealed_and_whole(self):
+        h = ENV["http"].port
+        upload = os.urandom(200000)
+        for kind, proxy in self.proxies.items():
+            with self.subTest(kind=kind):
+                status, _, body, complete = exchange(proxy.port, b"GET http://127.0.0.1:%d/random/300000/5 HTTP/1.1"
+                                                     b"\r\nHost: x\r\nConnection: close\r\n\r\n" % h)
+                self.assertTrue(status == 200 and complete and body == random_body(300000, 5), "GET")
+                status, _, body, _ = exchange(proxy.port, b"POST http://127.0.0.1:%d/up HTTP/1.1\r\nHost: x\r\n"
+                                              b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (h, len(upload))
+                                              + upload)
+                self.assertIn(b"length=200000 sha256=" + hashlib.sha256(upload).hexdigest().encode(), body)
+                with socket.create_connection(("127.0.0.1", self.hosts[kind].port), timeout=TIMEOUT) as s:
+                    s.sendall(b"POST /index.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-corvalen-fetch"
+                              b"\r\nContent-Length: 5\r\nConnection: close\r\n\r\nCFP/1")
+                    status, _, body, _ = read_answer(s)
+                self.assertEqual(status, 403, "no unsealed envelope on %s" % kind)
 
 
 class UnsealedChannel(unittest.TestCase):
