@@ -99,6 +99,25 @@ def small_gets(host, port, path, count=500, absolute=None):
     return statistics.median(times), times[int(len(times) * 0.95) - 1]
 
 
+def interleaved_medians(ports, absolute, rounds=10, per=50):
+    """Small-GET medians of several proxies measured in alternating blocks, so
+    that the machine's drift falls on all of them alike."""
+    times = {p: [] for p in ports}
+    conns = {p: http.client.HTTPConnection("127.0.0.1", p, timeout=30) for p in ports}
+    for _ in range(rounds):
+        for p in ports:
+            for _ in range(per):
+                t0 = time.perf_counter()
+                conns[p].request("GET", absolute)
+                r = conns[p].getresponse()
+                if r.status != 200 or r.read() != b"hello":
+                    FAILURES.append((p, absolute, r.status))
+                times[p].append((time.perf_counter() - t0) * 1000)
+    for c in conns.values():
+        c.close()
+    return [statistics.median(times[p]) for p in ports]
+
+
 def vm_hwm_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -218,6 +237,10 @@ def main():
             ("tinyproxy", lambda: throughput(big, args.big, tiny_url),
              lambda: small_gets("127.0.0.1", tiny_port, None, args.count, absolute=small)),
         ]
+        if "tunnel" in args.paths.split(",") and "sealed" in args.paths.split(","):
+            interleaved = interleaved_medians([proxy.port, sealed.port], small)
+        else:
+            interleaved = None
         for name, tp, sg in paths:
             if name not in args.paths.split(","):
                 continue
@@ -266,6 +289,9 @@ def main():
         print("sealed / unsealed tunnel throughput: %.2f x (target at least 0.8); sealed median minus unsealed "
               "median: %.3f ms (target at most 0.3)" % (hop["sealed"][1] / hop["tunnel"][1],
                                                        hop["sealed"][2] - hop["tunnel"][2]))
+    if interleaved:
+        print("small GET medians measured in alternating blocks: unsealed %.3f ms, sealed %.3f ms, sealed adds "
+              "%.3f ms" % (interleaved[0], interleaved[1], interleaved[1] - interleaved[0]))
     if "php-hop" in hop and "tunnel" in hop:
         print("tunnel median minus php-hop median: %.3f ms" % (hop["tunnel"][2] - hop["php-hop"][2]))
     print("proxy process %s memory (resident):" % image)
