@@ -387,7 +387,8 @@ class SealedChannel(unittest.TestCase):
         for url, _, _ in cases:
             for text in (url, url.split("//", 1)[1], url.rsplit("/", 1)[0].split("//", 1)[1] + "/"):
                 self.assertNotIn(text.encode(), wire, "the recording shows " + text)
-        for needle in (b"localhost:%d" % s, b"127.0.0.1:%d" % h, b"/random/", b"upload-", b"CFP/1", b"sha256="):
+        for needle in (b"localhost:%d" % s, b"127.0.0.1:%d" % h, b"/random/", b"upload-", b"CFP/1", b"sha256=",
+                       b"#key=", ENV["public"].encode()):
             self.assertNotIn(needle, wire)
         self.assertEqual(leaks(wire, bodies), [], "16-byte runs of a body in the recording")
         self.assertIn(b"Content-Type: application/x-corvalen-sealed", up)
