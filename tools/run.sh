@@ -34,7 +34,14 @@ CORVALEN_FETCH_KEY=$dev_key CORVALEN_FETCH_ALLOW_PRIVATE=1 CORVALEN_FETCH_PORTS=
   setsid php -S 127.0.0.1:18081 -t "$root/fetchserver" >/dev/null 2>&1 &
 fetch_pid=$!
 if [ "$content_host" = 127.0.0.1 ] || [ "$content_host" = localhost ]; then
-  python3 "$root/tools/content_server.py" --root "$root/tools/content" --host "$content_host" --port "$content_port" &
+  # The sample list signed with this build's development release key (a
+  # build with its own CORVALEN_RELEASE_PUBKEY shows an unsigned sample as refused).
+  content_root="$root/build/windows/run-content"
+  rm -rf "$content_root" && cp -r "$root/tools/content" "$content_root"
+  if [ -f "$root/build/windows/release-key/release.key" ]; then
+    python3 "$root/tools/sign_list.py" --list "$content_root/corvalen/list.txt"
+  fi
+  python3 "$root/tools/content_server.py" --root "$content_root" --host "$content_host" --port "$content_port" &
   content_pid=$!
 else
   echo "run: the build uses the content server $content; no local one is started"

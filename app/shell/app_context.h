@@ -9,6 +9,8 @@ struct AppContext {
   MainView& view;
   Text programDir;  // folder of the running executable, no trailing backslash
   Text exeName;     // file name of the running executable
+  // The status line says why the last channel list was refused (its signature).
+  bool channelListRefused = false;
 
   Text ServiceDir() const { return programDir + "\\service\\"; }
 };

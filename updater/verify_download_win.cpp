@@ -1,0 +1,100 @@
+#include "updater/verify_download_win.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <vector>
+
+#include "common/handles.h"
+#include "common/platform.h"
+
+namespace {
+
+struct InternetHandleTraits {
+  using Value = HINTERNET;
+  static Value Invalid() { return nullptr; }
+  static bool IsInvalid(Value v) { return v == nullptr; }
+  static void Release(Value v) { InternetCloseHandle(v); }
+};
+using InternetHandle = UniqueHandle<InternetHandleTraits>;
+
+constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
+constexpr DWORD kTimeoutMs = 15000;  // a signature file is small: a silent server is a failure
+
+void Log(const char* what) { OutputDebugStringA(ConcatText("Corvalen Updater: ", what, "\n").c_str()); }
+
+const char* CheckName(ReleaseCheck check) {
+  switch (check) {
+    case ReleaseCheck::kVerified: return "verified";
+    case ReleaseCheck::kMissingSignature: return "no signature file";
+    case ReleaseCheck::kInvalidSignature: return "signature invalid";
+    case ReleaseCheck::kWrongLength: return "length differs from the signed one";
+    case ReleaseCheck::kWrongDigest: return "SHA-256 differs from the signed one";
+    case ReleaseCheck::kReleaseMismatch: return "file version differs from the signed release";
+    case ReleaseCheck::kOlderRelease: return "release older than the installed program";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Text SignatureUrlOf(const Text& downloadUrl) { return downloadUrl + ".sig"; }
+
+Bytes FetchSignatureFile(const Text& url) {
+  InternetHandle session(InternetOpenA("Corvalen Updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!session) return {};
+  DWORD timeout = kTimeoutMs;
+  for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+    InternetSetOptionA(session.Get(), option, &timeout, sizeof(timeout));
+  InternetHandle request(InternetOpenUrlA(session.Get(), url.c_str(), nullptr, 0, kRequestFlags, 0));
+  if (!request) return {};
+  DWORD status = 0, size = sizeof(status);
+  if (!HttpQueryInfoA(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) ||
+      status < 200 || status > 299)
+    return {};
+  Bytes body;
+  char buffer[1024];
+  for (;;) {
+    DWORD count = 0;
+    if (!InternetReadFile(request.Get(), buffer, sizeof(buffer), &count)) return {};
+    if (count == 0) break;
+    body.append(buffer, count);
+    if (body.size() > kMaxSignatureFileSize) break;  // refused by the check, no need to read on
+  }
+  return body;
+}
+
+std::optional<ReleaseNumber> FileReleaseNumber(const Text& path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<char> block(size);
+  if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || length < sizeof(*info) ||
+      info->dwSignature != VS_FFI_SIGNATURE)
+    return std::nullopt;
+  ReleaseNumber number;
+  number.parts = {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
+                  LOWORD(info->dwFileVersionLS)};
+  return number;
+}
+
+ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
+                            const ReleaseKey& key) {
+  const Bytes signatureFile = FetchSignatureFile(signatureUrl);
+  const Bytes image = ReadWholeFile(newExePath);
+  const ReleaseNumber own = FileReleaseNumber(newExePath).value_or(ReleaseNumber{});
+  const ReleaseNumber installed = FileReleaseNumber(targetPath).value_or(ReleaseNumber{});
+  const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed);
+  if (check != ReleaseCheck::kVerified)
+    Log(ConcatText("the downloaded program was refused: ", CheckName(check), " (installed release ",
+                   ReleaseNumberText(installed), ")")
+            .c_str());
+  return check;
+}
+
+const char* VerifyFailureMessage(ReleaseCheck check) {
+  return check == ReleaseCheck::kOlderRelease ? kOlderReleaseMessage : kVerifyFailedMessage;
+}
