@@ -16,7 +16,8 @@ struct ProxyConfig {
   uint16_t listenPort = 8088;
   std::string fetchServer;  // as written in the file
   bool fetchServerValid = false;
-  UrlParts fetchUrl;
+  UrlParts fetchUrl;           // without the key fragment
+  std::string channelKey;      // the fetch server's public key (32 bytes); set: every exchange is sealed
   std::string password;        // empty: requests are not signed
   uint32_t timeoutMs = 30000;  // fetch server response time-out
   std::string problem;         // why a value was not usable (the default was kept)

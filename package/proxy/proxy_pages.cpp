@@ -48,6 +48,11 @@ const Entry kPages[] = {
       u8"取回服务器没能从目标网站取得这个网页。", false}},
   {Fault::kHttpsUnavailable, {502, "Bad Gateway", "HTTPS unavailable", u8"HTTPS 不可用",
       u8"本代理没有可用的本地证书颁发机构，无法打开 HTTPS 网站。", true}},
+  {Fault::kHttpsNotCarried, {403, "Forbidden", "This channel cannot carry HTTPS safely",
+      u8"此通道不能安全传送 HTTPS",
+      u8"HTTPS 网站的内容在本机代理中解密后，要经通道送往取回服务器。当前通道既未加密封装（通道地址没有 #key=），"
+      u8"取回服务器地址也不是 https://，这些内容（包括密码和 Cookie）会以明文经过网络，所以代理拒绝了它。"
+      u8"请换用带密钥的通道（地址以 #key= 结尾）或 https:// 通道；普通 http:// 网站仍可照常访问。", true}},
   {Fault::kFetchRefused, {403, "Forbidden", "Fetch server refused the request", u8"取回服务器拒绝了请求",
       u8"取回服务器拒绝转发这个请求（原因见下）。", false}},
   {Fault::kNoLocalCa, {503, "Service Unavailable", "No local certificate authority", u8"本地证书颁发机构不可用",

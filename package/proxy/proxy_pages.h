@@ -28,6 +28,7 @@ enum class Fault {
   kNotFetchServer,
   kTargetFailed,
   kHttpsUnavailable,
+  kHttpsNotCarried,  // the channel would carry decrypted HTTPS in the clear
   kFetchRefused,
   kNoLocalCa,
   kBusy,

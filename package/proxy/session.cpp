@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "package/proxy/channel_policy.h"
 #include "package/proxy/client_input.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
@@ -159,6 +160,14 @@ class Session {
         return Fail(ex, Fault::kBadRequest, "the request target is not an absolute http:// URL");
       }
       ex.url = req.target;
+    }
+    // Decrypted HTTPS goes on only where the leg to the fetch server keeps
+    // it from the network: a sealed channel or an https:// fetch server.
+    if (EqualsNoCase(std::string_view(ex.url).substr(0, 8), "https://") && !ChannelCarriesHttps(config_)) {
+      return Fail(ex, Fault::kHttpsNotCarried,
+                  "the proxy decrypts HTTPS and sends it on to the fetch server; this channel is neither sealed "
+                  "(its address has no #key=) nor an https:// fetch server, so passwords and cookies would cross "
+                  "the network in the clear. Choose a sealed or an https:// channel; plain http:// sites still work");
     }
     if (const std::string* expect = FindHeader(req.headers, "expect")) {
       if (!EqualsNoCase(TrimOws(*expect), "100-continue"))

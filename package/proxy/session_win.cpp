@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "package/proxy/hmac.h"
+#include "package/proxy/seal/sealed_stream.h"
+#include "package/proxy/seal/sealed_upstream.h"
 #include "package/proxy/tls/tls_client_stream_win.h"
 #include "package/proxy/upstream_win.h"
 
@@ -53,11 +55,17 @@ WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, const ProxyTls
     : https_(std::make_unique<WinHttpsEnd>(tls)), log_(log) {
   upstream_.url = config.fetchUrl;
   upstream_.responseTimeoutMs = config.timeoutMs;
+  channelKey_ = config.channelKey;
+  if (!channelKey_.empty()) upstream_.contentType = std::string(seal::kSealedContentType);
 }
 
 WinSessionPlatform::~WinSessionPlatform() = default;
 
-std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() { return MakeUpstream(upstream_, buffers_); }
+// On a sealed channel the envelope and the answer pass sealed.
+std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() {
+  std::unique_ptr<Upstream> plain = MakeUpstream(upstream_, buffers_);
+  return channelKey_.empty() ? std::move(plain) : MakeSealedUpstream(std::move(plain), channelKey_);
+}
 
 bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }
 

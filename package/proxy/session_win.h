@@ -30,6 +30,7 @@ class WinSessionPlatform final : public SessionPlatform {
 
  private:
   UpstreamSettings upstream_;
+  std::string channelKey_;  // set: a sealed channel
   TempSpillFiles spills_;
   std::unique_ptr<HttpsEnd> https_;
   BufferPool buffers_;

@@ -26,7 +26,7 @@ class SocketUpstream final : public Upstream {
     std::string head;
     head.reserve(256 + first.size());
     head.append("POST ").append(settings_.url.path).append(" HTTP/1.1\r\nHost: ").append(hostField_);
-    head.append("\r\nContent-Type: ").append(kEnvelopeContentType);
+    head.append("\r\nContent-Type: ").append(settings_.contentType);
     head.append("\r\nContent-Length: ").append(std::to_string(total));
     head.append("\r\nUser-Agent: corvalen-proxy/1\r\n\r\n");
     replay_.clear();

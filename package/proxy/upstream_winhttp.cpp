@@ -115,7 +115,7 @@ class WinHttpUpstream final : public Upstream {
     int timeout = static_cast<int>(settings_.responseTimeoutMs);
     WinHttp().SetTimeouts(request_.Get(), static_cast<int>(settings_.connectTimeoutMs),
                           static_cast<int>(settings_.connectTimeoutMs), timeout, timeout);
-    std::wstring headers = L"Content-Type: " + Widen(std::string(kEnvelopeContentType)) + L"\r\n";
+    std::wstring headers = L"Content-Type: " + Widen(settings_.contentType) + L"\r\n";
     if (!WinHttp().SendRequest(request_.Get(), headers.c_str(), static_cast<DWORD>(-1), const_cast<char*>(first.data()),
                                static_cast<DWORD>(first.size()), static_cast<DWORD>(total), 0)) {
       return Failed("cannot connect to the fetch server", UpResult::kConnectFailed);

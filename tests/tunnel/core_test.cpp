@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "package/proxy/channel_policy.h"
 #include "package/proxy/config.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/http_parse.h"
@@ -305,6 +306,40 @@ TEST(Config, DefaultsAndValuesOfSectionPhp) {
   EXPECT_TRUE(b.fetchServerValid);
   EXPECT_EQ(b.fetchUrl.port, 8443);
   EXPECT_NE(b.problem.find("listen"), std::string::npos);
+}
+
+TEST(Config, AChannelKeyInTheAddressSealsTheChannelAndNeverLeavesTheProxy) {
+  const std::string key = "4MTwoGjdme883hzxonfvOst8PPlf4joTehAjMtuZa3k";  // 43 characters of base64url
+  struct Case {
+    std::string fetchserver;
+    bool valid;
+    bool sealed;
+    bool carriesHttps;
+  };
+  const Case cases[] = {
+      {"http://h/f/index.php", true, false, false},
+      {"https://h/f/index.php", true, false, true},
+      {"http://h/f/index.php#key=" + key, true, true, true},
+      {"h/f/index.php?line=2#key=" + key, true, true, true},
+      {"http://h/f/index.php#key=" + key.substr(0, 42), false, false, false},  // never unsealed instead
+      {"http://h/f/index.php#" + key, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto read = [&](const char* k, const char* def) { return std::string(k) == "fetchserver" ? c.fetchserver : def; };
+    ProxyConfig config = ParseProxyConfig(read);
+    EXPECT_EQ(config.fetchServerValid, c.valid) << c.fetchserver;
+    EXPECT_EQ(!config.channelKey.empty(), c.sealed) << c.fetchserver;
+    EXPECT_EQ(ChannelCarriesHttps(config), c.carriesHttps) << c.fetchserver;
+    if (c.valid) {
+      EXPECT_EQ(config.fetchUrl.path.find('#'), std::string::npos) << "the fragment is not requested";
+      EXPECT_EQ(config.fetchUrl.path.find(key), std::string::npos);
+    } else {
+      EXPECT_FALSE(config.problem.empty());
+    }
+    if (c.sealed) {
+      EXPECT_EQ(config.channelKey.size(), 32u);
+    }
+  }
 }
 
 TEST(Envelope, RequestHeadCarriesMethodUrlMetaAndFields) {

@@ -625,18 +625,69 @@ TEST(Session, BrowserThatLeavesWhileTheAnswerStreams) {
   EXPECT_NE(platform.log.lines[0].find("browser left while the answer streamed"), std::string::npos);
 }
 
+// A channel whose leg to the fetch server keeps decrypted HTTPS from the
+// network: sealed (a channel key) here.
+ProxyConfig SealedConfig() {
+  ProxyConfig c = Config();
+  c.channelKey = std::string(32, '\x42');
+  return c;
+}
+
 TEST(Session, ConnectBringsUpTlsAndRequestsInsideGoAsHttps) {
   std::string browser =
       "CONNECT example.com:8443 HTTP/1.1\r\nHost: example.com:8443\r\n\r\n"
       "GET /inside?x=1 HTTP/1.1\r\nHost: example.com:8443\r\n\r\n"
       "GET https://other.example/ HTTP/1.1\r\n\r\n";
   for (const auto& pieces : Splits(browser)) {
-    Outcome out = Serve(pieces, {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"))});
+    Outcome out = Serve(pieces, {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"))}, SealedConfig());
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     ASSERT_EQ(out.received.substr(0, established.size() + kHello.size()), established + kHello);
     EXPECT_EQ(out.received.compare(established.size() + kHello.size(), 24, "HTTP/1.1 400 Bad Request"), 0);
     ASSERT_EQ(out.posts.size(), 1u);
     EXPECT_EQ(out.posts[0].bytes, Envelope("GET", "https://example.com:8443/inside?x=1", 0));
+  }
+}
+
+TEST(Session, HttpsGoesOnlyThroughSealedOrHttpsChannels) {
+  ProxyConfig plain = Config();
+  ProxyConfig overHttps = Config();
+  overHttps.fetchServer = "https://fetch.example/index.php";
+  overHttps.fetchServerValid = ParseAbsoluteUrl(overHttps.fetchServer, overHttps.fetchUrl);
+  struct Case {
+    const char* what;
+    ProxyConfig config;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"http:// channel without a key", plain, false},
+      {"sealed http:// channel", SealedConfig(), true},
+      {"https:// channel", overHttps, true},
+  };
+  const std::vector<std::string> requests[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "POST /login HTTP/1.1\r\nHost: example.com\r\n"
+                                                    "Content-Length: 8\r\n\r\npassword"},
+      {"GET https://example.com/account HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(c.what) + ": " + request[0].substr(0, 30));
+      Outcome out = Serve(request, {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"))}, c.config);
+      if (c.carried) {
+        EXPECT_EQ(out.posts.size(), 1u);
+        EXPECT_NE(out.received.find("hello"), std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(out.posts.empty()) << "decrypted HTTPS went to a plain fetch server";
+      size_t page = out.received.find("HTTP/1.1 403 Forbidden\r\n");
+      ASSERT_NE(page, std::string::npos) << out.received.substr(0, 200);
+      EXPECT_NE(out.received.find("Connection: close", page), std::string::npos);
+      size_t chinese = out.received.find(Utf8(u8"此通道不能安全传送 HTTPS"), page);
+      size_t english = out.received.find("This channel cannot carry HTTPS safely", page);
+      EXPECT_TRUE(chinese != std::string::npos && english != std::string::npos && chinese < english);
+      EXPECT_TRUE(out.ended);
+      ASSERT_FALSE(out.log.empty());
+      EXPECT_NE(out.log.back().find("403 This channel cannot carry HTTPS safely"), std::string::npos);
+    }
   }
 }
 
