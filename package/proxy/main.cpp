@@ -2,25 +2,22 @@
 // It reads section "php" of proxy.ini in its own folder, listens only on the
 // configured address, and passes every browser request through the fetch
 // server. It has no window and no console.
-#include <winsock2.h>
 #include <windows.h>
-
-#include <atomic>
-#include <thread>
+#include <winsock2.h>
 
 #include "common/module_path.h"
 #include "common/service_log_win.h"
 #include "package/proxy/config.h"
 #include "package/proxy/net_win.h"
-#include "package/proxy/relay.h"
+#include "package/proxy/session_host_win.h"
 #include "package/proxy/session_win.h"
-#include "package/proxy/upstream.h"
 #include "package/proxy/tls/proxy_tls_win.h"
 
 namespace {
 
 constexpr int kMaxClients = 256;
-std::atomic<int> g_clients{0};
+constexpr uint32_t kClientTimeoutMs =
+    30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
 std::string ModuleFolder() {
   char path[MAX_PATH * 2];
@@ -46,20 +43,20 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     log.Write("cannot find the proxy's own folder");
     return 1;
   }
-  static tunnel::SessionSettings settings;
-  settings.config = LoadConfig(folder + "\\proxy.ini");
-  if (!settings.config.problem.empty()) log.Write("proxy.ini: " + settings.config.problem);
-  if (!settings.config.enable) {
+  static tunnel::ProxyConfig config = LoadConfig(folder + "\\proxy.ini");
+  if (!config.problem.empty()) log.Write("proxy.ini: " + config.problem);
+  if (!config.enable) {
     log.Write("proxy.ini disables the proxy (enable = 0): not starting");
     return 0;
   }
   // The local CA for HTTPS: made on first use, then kept in the user's
   // application-data folder. Without it plain HTTP still works.
   static std::unique_ptr<tunnel::ProxyTls> tls = tunnel::StartProxyTls(folder);
-  settings.tls = tls.get();
   if (!tls->ca) log.Write("HTTPS unavailable: " + tls->problem);
+  static tunnel::WinSessionPlatform platform(config, tls.get(), log);
+  static tunnel::SessionHost host(config, platform, log, kClientTimeoutMs);
 
-  std::string listenText = settings.config.listenIp + ":" + std::to_string(settings.config.listenPort);
+  std::string listenText = config.listenIp + ":" + std::to_string(config.listenPort);
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
     log.Write("Winsock cannot start");
@@ -76,41 +73,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
              sizeof exclusive);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(settings.config.listenPort);
-  if (inet_pton(AF_INET, settings.config.listenIp.c_str(), &addr.sin_addr) != 1) return 1;
+  addr.sin_port = htons(config.listenPort);
+  if (inet_pton(AF_INET, config.listenIp.c_str(), &addr.sin_addr) != 1) return 1;
   if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener.Get(), SOMAXCONN) != 0) {
     log.Write("cannot listen on " + listenText + " (error " + std::to_string(WSAGetLastError()) +
               "; is another proxy running there?)");
     return 2;
   }
-  log.Write("started: listening on " + listenText + ", fetch server " +
-            (settings.config.fetchServerValid ? settings.config.fetchUrl.scheme + "://" + settings.config.fetchUrl.host
-                                              : std::string("none usable")));
+  if (!host.Start()) return 1;
+  log.Write(
+      "started: listening on " + listenText + ", fetch server " +
+      (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host : std::string("none usable")));
 
-  for (;;) {
-    SOCKET c = accept(listener.Get(), nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      if (WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS) Sleep(50);
-      continue;
-    }
-    if (g_clients.load() >= kMaxClients) {
-      log.Write("a browser connection refused: 256 connections already open");
-      std::string page = tunnel::ProxyPage(503, "Service Unavailable", "Too many connections",
-                                           "the proxy serves at most 256 connections at once", true);
-      tunnel::SendAll(c, page.data(), page.size());
-      closesocket(c);
-      continue;
-    }
-    ++g_clients;
-    try {
-      std::thread([c] {
-        tunnel::ServeClient(c, settings);
-        --g_clients;
-      }).detach();
-    } catch (...) {
-      --g_clients;
-      closesocket(c);
-    }
-  }
+  host.Run(listener.Get(), kMaxClients);
 }

@@ -46,18 +46,18 @@ IoResult TlsClientStream::Recv(char* p, size_t cap, size_t& got) {
   return lastPlain_ == IoResult::kTimeout ? IoResult::kTimeout : IoResult::kError;
 }
 
-bool TlsClientStream::Send(WSABUF* bufs, DWORD count) {
+bool TlsClientStream::Send(const ConstPiece* pieces, size_t count) {
   // A head and a small body in one record, and one send.
   size_t total = 0;
-  for (DWORD i = 0; i < count; ++i) total += bufs[i].len;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].size;
   if (count > 1 && total <= kGatherBytes) {
     std::string gathered;
     gathered.reserve(total);
-    for (DWORD i = 0; i < count; ++i) gathered.append(bufs[i].buf, bufs[i].len);
+    for (size_t i = 0; i < count; ++i) gathered.append(pieces[i].data, pieces[i].size);
     return tls_.Write(gathered.data(), gathered.size());
   }
-  for (DWORD i = 0; i < count; ++i)
-    if (!tls_.Write(bufs[i].buf, bufs[i].len)) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (!tls_.Write(pieces[i].data, pieces[i].size)) return false;
   return true;
 }
 
