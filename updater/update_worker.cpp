@@ -36,6 +36,9 @@ void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<boo
   }
   const Text& downloadUrl = args[0];
   const Text& targetPath = args[1];
-  if (DownloadToFile(downloadUrl, kNewExeFile, view) == 0) ReplaceProgram(kNewExeFile, targetPath);
+  if (DownloadToFile(downloadUrl, kNewExeFile, view) == 0)
+    ReplaceProgram(kNewExeFile, targetPath);
+  else
+    RemoveFile(kNewExeFile);  // what arrived of a failed download is of no use
   startProgram(targetPath);
 }

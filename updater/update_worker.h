@@ -15,7 +15,8 @@ inline constexpr const char* kMissingTargetMessage = "缺少要更新的程序�
 bool MoveOrCopyFile(const Text& source, const Text& destination);
 
 // args: 1 DownloadUrl, 2 TargetPath. Downloads into newexe.dat in the working
-// directory; after a complete download puts it in place of TargetPath, waiting
+// directory (removed again when the download fails); after a complete download
+// puts it in place of TargetPath, waiting
 // up to a few seconds while the old program still holds its file. Then starts
 // the program at TargetPath, replaced or not. With only a DownloadUrl nothing
 // is fetched, replaced or started: a message says so. Returns after all that;

@@ -34,6 +34,8 @@ class SystemCalls final : public WinInetCalls {
 }  // namespace
 
 WinInetCalls& SystemWinInet() {
-  static SystemCalls calls;
+  // Never destroyed: a request abandoned on a worker thread may still use it
+  // while the process runs its exit.
+  static SystemCalls& calls = *new SystemCalls;
   return calls;
 }

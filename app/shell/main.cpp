@@ -1,13 +1,14 @@
 // Start-up of the main program: ProgramDir as current directory, the window
-// created hidden, the created handler run to completion, then shown centred.
+// created hidden, the service ended, the window shown, the channel list
+// fetched with the window answering, then the message loop.
+#include <windows.h>
+
 #include "app/channels/channel_list.h"
 #include "app/service/tunnel_service.h"
 #include "app/shell/handlers.h"
 #include "app/shell/main_window.h"
 #include "app/update/update_check.h"
 #include "common/platform.h"
-
-#include <windows.h>
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   const Text programDir = GetProgramDir();
@@ -16,7 +17,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   MainWindow window;
   if (!window.Create(instance)) return 1;
-  AppContext app{window, programDir, exeName};
+  AppContext app{window, window.Runner(), programDir, exeName};
   window.SetHandlers({
       .refresh = [&app] { RefreshChannelList(app); },
       .use = [&app] { DeployTunnelService(app); },
@@ -25,7 +26,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   });
 
   HandleWindowCreated(app);
-  if (!IsWindow(window.Handle())) return 0;
-  window.ShowCentred();
+  // A request abandoned at closing may still be waiting on its worker thread;
+  // returning ends the process, and that thread with it.
   return window.RunMessageLoop();
 }

@@ -5,6 +5,7 @@
 #include "app/channels/content_server.h"
 #include "app/http/web_request.h"
 #include "app/service/tunnel_service.h"
+#include "app/shell/request_gate.h"
 #include "app/update/md5.h"
 #include "app/update/updater_image.h"
 #include "common/platform.h"
@@ -15,6 +16,49 @@ Text Quoted(const Text& path) { return ConcatText("\"", path, "\""); }
 
 // Digest of the executable file on disk; the image is released on return.
 Text DigestOfFile(const Text& path) { return Md5Text(ReadWholeFile(path), true); }
+
+Text OwnPath(const AppContext& app) { return ConcatText(app.programDir, "\\", app.exeName); }
+
+// What the check does with the digests, on the window's thread.
+void OfferUpdate(AppContext& app, const UpdateDigests& digests, const Text& updateExeUrl,
+                 const UpdateHandOver& handOver) {
+  // Two empty texts (no digest computed, nothing fetched) prove nothing: only a
+  // digest that was computed can find the program up to date.
+  if (!digests.local.empty() && CompareText(digests.local, digests.remote) == 0) {
+    app.view.ShowMessageBox(kLatestVersionMessage, kBoxFlagsOk);
+    return;
+  }
+  if (app.view.ShowMessageBox(kOfferUpdateMessage, kBoxFlagsYesNo, kOfferUpdateCaption) != kBoxYes) return;
+
+  // The program ends only once the Updater is on its way: an unwritten image
+  // or a failed start leaves it running (and never starts an older update.date).
+  const Text updaterPath = ConcatText(app.programDir, "\\", kUpdaterFileName);
+  const Bytes image = LoadUpdaterImage();
+  if (image.empty() || !WriteWholeFile(updaterPath, image)) return;
+  if (!handOver.startUpdater(UpdaterCommandLine(updaterPath, updateExeUrl, OwnPath(app)))) return;
+  handOver.endOwnProcess();
+}
+
+class UpdateCheck final : public BackgroundWork {
+ public:
+  UpdateCheck(AppContext& app, Text digestUrl, Text updateExeUrl, UpdateHandOver handOver)
+      : app_(app),
+        ownPath_(OwnPath(app)),
+        digestUrl_(std::move(digestUrl)),
+        updateExeUrl_(std::move(updateExeUrl)),
+        handOver_(std::move(handOver)) {}
+  void Run() override { digests_ = FindUpdateDigests(ownPath_, digestUrl_); }
+  void Finish() override {
+    EndRequest(app_);
+    OfferUpdate(app_, digests_, updateExeUrl_, handOver_);
+  }
+
+ private:
+  AppContext& app_;  // only in Finish, on the window's thread
+  const Text ownPath_, digestUrl_, updateExeUrl_;
+  const UpdateHandOver handOver_;
+  UpdateDigests digests_;
+};
 
 }  // namespace
 
@@ -31,28 +75,20 @@ Text UpdaterCommandLine(const Text& updaterPath, const Text& updateExeUrl, const
   return ConcatText(Quoted(updaterPath), " ", updateExeUrl, " ", Quoted(ownPath));
 }
 
+UpdateDigests FindUpdateDigests(const Text& ownPath, const Text& digestUrl) {
+  UpdateDigests digests;
+  digests.local = DigestOfFile(ownPath);
+  digests.remote = BytesToText(WebRequest(digestUrl));
+  return digests;
+}
+
 void CheckForUpdateAt(AppContext& app, const Text& digestUrl, const Text& updateExeUrl,
                       const UpdateHandOver& handOver) {
+  // The status line is empty afterwards: whatever it said of the tunnel no
+  // longer holds once the service is stopped.
+  if (!BeginRequest(app, kCheckingUpdateText, {})) return;
   CleanUpTunnelService(app);  // the service stops and its folder goes, whatever follows
-  const Text ownPath = ConcatText(app.programDir, "\\", app.exeName);
-  const Text updaterPath = ConcatText(app.programDir, "\\", kUpdaterFileName);
-
-  const Text localDigest = DigestOfFile(ownPath);
-  const Text remoteDigest = BytesToText(WebRequest(digestUrl));
-  // Two empty texts (no digest computed, nothing fetched) prove nothing: only a
-  // digest that was computed can find the program up to date.
-  if (!localDigest.empty() && CompareText(localDigest, remoteDigest) == 0) {
-    app.view.ShowMessageBox(kLatestVersionMessage, kBoxFlagsOk);
-    return;
-  }
-  if (app.view.ShowMessageBox(kOfferUpdateMessage, kBoxFlagsYesNo, kOfferUpdateCaption) != kBoxYes) return;
-
-  // The program ends only once the Updater is on its way: an unwritten image
-  // or a failed start leaves it running (and never starts an older update.date).
-  const Bytes image = LoadUpdaterImage();
-  if (image.empty() || !WriteWholeFile(updaterPath, image)) return;
-  if (!handOver.startUpdater(UpdaterCommandLine(updaterPath, updateExeUrl, ownPath))) return;
-  handOver.endOwnProcess();
+  if (!app.runner.Start(std::make_unique<UpdateCheck>(app, digestUrl, updateExeUrl, handOver))) EndRequest(app);
 }
 
 void CheckForUpdate(AppContext& app) { CheckForUpdateAt(app, kDigestUrl, kUpdateExeUrl, PlatformHandOver()); }

@@ -8,6 +8,7 @@
 #include "app/channels/channel_list.h"
 #include "common/platform.h"
 #include "tests/channels/channel_cases.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 namespace {
@@ -33,7 +34,8 @@ class ChannelRefresh : public testing::Test {
     view.rows = OldRows();
   }
   ScriptedView view;
-  AppContext app{view, "C:\\corvalen", "CorvalenProxy.exe"};
+  InlineRunner runner;
+  AppContext app{view, runner, "C:\\corvalen", "CorvalenProxy.exe"};
 };
 
 TEST_F(ChannelRefresh, EveryCaseFillsTheTableAsItsRowsSay) {
@@ -57,18 +59,21 @@ TEST_F(ChannelRefresh, PressingRefreshTwiceGivesTheSameTable) {
   EXPECT_EQ(view.rows, first);
 }
 
+// No message: the status line tells only that the list is being fetched.
+const std::vector<Text> kLoadingThenNothing{kLoadingChannelsText, ""};
+
 TEST_F(ChannelRefresh, EmptyBodyLeavesTheTableEmpty) {
   RefreshChannelListFrom(app, Publish("empty_body", ""));
   EXPECT_TRUE(view.rows.empty());
   EXPECT_TRUE(view.boxes.empty());
-  EXPECT_TRUE(view.labels.empty());
+  EXPECT_EQ(view.labels, kLoadingThenNothing);
 }
 
 TEST_F(ChannelRefresh, UnreachableServerLeavesTheTableEmpty) {
   RefreshChannelListFrom(app, "http://" + Env("CORVALEN_TEST_CLOSED") + "/corvalen/list.txt");
   EXPECT_TRUE(view.rows.empty());
   EXPECT_TRUE(view.boxes.empty());
-  EXPECT_TRUE(view.labels.empty());
+  EXPECT_EQ(view.labels, kLoadingThenNothing);
 }
 
 TEST_F(ChannelRefresh, MissingListGivesA404AndAnEmptyTable) {

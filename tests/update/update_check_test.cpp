@@ -6,6 +6,7 @@
 
 #include "app/update/crypto_calls.h"
 #include "test_env.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 namespace {
@@ -30,7 +31,7 @@ class UpdateCheckTest : public testing::Test {
   }
 
   void Check(const Text& digestUrl) {
-    AppContext app{view_, programDir_, exeName_};
+    AppContext app{view_, runner_, programDir_, exeName_};
     CheckForUpdateAt(app, digestUrl, updateUrl_,
                      {.startUpdater =
                           [this](const Text& line) {
@@ -42,6 +43,7 @@ class UpdateCheckTest : public testing::Test {
 
   Text programDir_, exeName_, server_, updateUrl_, updaterPath_;
   ScriptedView view_;
+  InlineRunner runner_;
   TextArray started_;
   bool startSucceeds_ = true;
   int ended_ = 0;
