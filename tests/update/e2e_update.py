@@ -5,7 +5,8 @@ the content server publishes the second build, "更新" is pressed and answered 
 
 Scenarios: the update completes (fast, then slowed down for a screenshot of the
 Updater's window); the server answers 404 for update.exe; it closes the
-connection half-way; it is down. Prints the time from Yes to the new version's
+connection half-way; it stops sending half-way and keeps the connection open
+(the old program must run again within the receive bound plus 10 s); it is down. Prints the time from Yes to the new version's
 window and the size of each executable.
 
   e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --work DIR --shots DIR [scenario ...]"""
@@ -33,6 +34,7 @@ READ_ERROR = "读文件出错!"
 UPDATER_CLASS = "CorvalenUpdaterWindow"
 RUN_ALONE = "请不要单独执行此程序！"
 MISSING_TARGET = "缺少要更新的程序路径，没有更改任何文件！"
+RECEIVE_BOUND_SECONDS = 20  # kReceiveTimeoutMs of common/request_bounds.h
 
 # name: (server fault, rate in bytes/s or None for no server, message the Updater shows)
 SCENARIOS = {
@@ -40,6 +42,8 @@ SCENARIOS = {
     "complete-slow": ("", -1, None),  # rate set from the image size
     "404": ("404", 0, OPEN_URL_ERROR),
     "half": ("half", 0, READ_ERROR),
+    # Half the new version, then silence on an open connection.
+    "stall": ("stall", 0, READ_ERROR),
     "down": (None, None, OPEN_URL_ERROR),
     # The Updater started by hand: without arguments, and with a download address only.
     "alone": ("updater", (), RUN_ALONE),
@@ -186,6 +190,10 @@ def run_scenario(name, a, probe, port):
         check(read(os.path.join(install, "update.date")) == updater, "update.date holds the Updater byte for byte")
         if message:
             check(read(exe) == v1, "the old executable is unchanged")
+            check(not os.path.exists(os.path.join(install, "newexe.dat")), "nothing of the failed download stays")
+            if fault == "stall":
+                check(result["seconds"] <= RECEIVE_BOUND_SECONDS + 10,
+                      "the old program runs again %.1f s after Yes" % result["seconds"])
         else:
             check(read(exe) == v2, "the executable is now the second version")
             check(not os.path.exists(os.path.join(install, "newexe.dat")), "newexe.dat is gone")
