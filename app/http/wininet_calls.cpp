@@ -34,8 +34,6 @@ class SystemCalls final : public WinInetCalls {
 }  // namespace
 
 WinInetCalls& SystemWinInet() {
-  // Never destroyed: a request abandoned on a worker thread may still use it
-  // while the process runs its exit.
-  static SystemCalls& calls = *new SystemCalls;
+  static SystemCalls calls;
   return calls;
 }

@@ -26,7 +26,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   });
 
   HandleWindowCreated(app);
-  // A request abandoned at closing may still be waiting on its worker thread;
-  // returning ends the process, and that thread with it.
-  return window.RunMessageLoop();
+  const int exitCode = window.RunMessageLoop();
+  // The clean-up has run with the window's destruction. Ending at once takes
+  // down a request abandoned at closing that still waits on its worker thread,
+  // and spares the seconds a normal exit takes under Wine.
+  EndOwnProcess(exitCode);
 }

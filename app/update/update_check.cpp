@@ -67,7 +67,7 @@ UpdateHandOver PlatformHandOver() {
       .startUpdater = [](const Text& commandLine) { return RunCommand(commandLine, false, kShowNormal); },
       // The own process, not the first one found under the image name: a
       // second copy of the program must not be ended in our place.
-      .endOwnProcess = [] { TerminateProcess(GetCurrentProcess(), 0); },
+      .endOwnProcess = [] { EndOwnProcess(0); },
   };
 }
 
