@@ -85,19 +85,6 @@ xvfb_up() {
   return 1
 }
 
-# On our own Xvfb there is no window manager, and Wine waits 2 s for one every
-# time a top-level window it left to the manager is hidden or destroyed (closing
-# the program took over 2 s, all of it that wait). There Wine manages the
-# windows itself; on a desktop (CORVALEN_DISPLAY) its window manager does.
-_wine_window_management() {
-  local key='HKCU\Software\Wine\X11 Driver'
-  if [ -n "${CORVALEN_DISPLAY:-}" ]; then
-    wine reg delete "$key" /v Managed /f >/dev/null 2>&1 || true
-  else
-    wine reg add "$key" /v Managed /d N /f >/dev/null 2>&1 || true
-  fi
-}
-
 wine_up() {
   mkdir -p "$CORVALEN_BUILD"
   wine_clean_stale
@@ -112,7 +99,6 @@ wine_up() {
   fi
   wineserver -p
   wine cmd /c echo >/dev/null 2>&1 || true
-  _wine_window_management
 }
 
 wine_down() {

@@ -1,6 +1,6 @@
 // Start-up of the main program: ProgramDir as current directory, the window
 // created hidden, the service ended, the window shown, the channel list
-// fetched with the window answering, then the message loop.
+// fetched with the window answering, then the message loop until closing.
 #include <windows.h>
 
 #include "app/channels/channel_list.h"
@@ -22,13 +22,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       .refresh = [&app] { RefreshChannelList(app); },
       .use = [&app] { DeployTunnelService(app); },
       .update = [&app] { CheckForUpdate(app); },
-      .destroying = [&app] { CleanUpTunnelService(app); },
+      // Closing ends the program once the service is cleaned up. Ending at once
+      // also takes down a request abandoned at closing that still waits on its
+      // worker thread.
+      .closing =
+          [&app] {
+            CleanUpTunnelService(app);
+            EndOwnProcess(0);
+          },
   });
 
   HandleWindowCreated(app);
-  const int exitCode = window.RunMessageLoop();
-  // The clean-up has run with the window's destruction. Ending at once takes
-  // down a request abandoned at closing that still waits on its worker thread,
-  // and spares the seconds a normal exit takes under Wine.
-  EndOwnProcess(exitCode);
+  EndOwnProcess(window.RunMessageLoop());
 }

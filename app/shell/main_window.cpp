@@ -86,6 +86,14 @@ void MainWindow::RunClickHandler(int controlId) {
   if (handler && *handler) (*handler)();
 }
 
+void MainWindow::RunClosingHandler() {
+  if (closingHandled_) return;
+  closingHandled_ = true;
+  // A request still running is abandoned: its result never reaches the window.
+  runner_.Abandon();
+  if (handlers_.closing) handlers_.closing();
+}
+
 LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
@@ -100,10 +108,14 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case kWorkDoneMessage:
       runner_.OnWorkDone(wParam);
       return 0;
+    case WM_CLOSE:
+      // The clean-up runs before the window is destroyed: when the handler
+      // ends the program, the window goes with the process at once. (Destroying
+      // a shown window first costs Wine 2 s when no window manager answers.)
+      RunClosingHandler();
+      break;
     case WM_DESTROY:
-      // A request still running is abandoned: its result never reaches the window.
-      runner_.Abandon();
-      if (handlers_.destroying) handlers_.destroying();
+      RunClosingHandler();
       PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:

@@ -18,7 +18,9 @@ struct MainWindowHandlers {
   std::function<void()> refresh;  // 按钮_刷新
   std::function<void()> use;      // 按钮_使用
   std::function<void()> update;   // 按钮_更新
-  std::function<void()> destroying;
+  // Once, when the window is closed (close button, Esc, system menu, Alt+F4)
+  // or destroyed otherwise. It may end the program: the window goes with it.
+  std::function<void()> closing;
 };
 
 class MainWindow final : public KitWindow, public MainView {
@@ -46,9 +48,12 @@ class MainWindow final : public KitWindow, public MainView {
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
   void CreateControls();
   void RunClickHandler(int controlId);
+  // Abandons a running request, then runs the closing handler, once.
+  void RunClosingHandler();
 
   HWND table_ = nullptr;
   HWND label_ = nullptr;
   MainWindowHandlers handlers_;
+  bool closingHandled_ = false;
   WindowWorkRunner runner_;
 };
