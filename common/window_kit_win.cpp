@@ -14,8 +14,7 @@ bool RegisterKitClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure
   cls.hInstance = instance;
   // Shared images: the system owns them, nothing to destroy.
   cls.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_CORVALEN), IMAGE_ICON, 48, 48, LR_SHARED));
-  cls.hIconSm =
-      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_CORVALEN), IMAGE_ICON, 16, 16, LR_SHARED));
+  cls.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_CORVALEN), IMAGE_ICON, 16, 16, LR_SHARED));
   cls.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   cls.lpszClassName = name;
@@ -30,6 +29,10 @@ bool KitWindow::CreateTopLevel(HINSTANCE instance, const TopLevelSpec& spec) {
   CreateWindowExW(spec.exStyle, spec.windowClass, GbkToWide(spec.title).c_str(), spec.style, r.x, r.y, r.width,
                   r.height, nullptr, nullptr, instance, this);
   return window_ != nullptr;
+}
+
+KitWindow::~KitWindow() {
+  if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
 }
 
 LRESULT KitWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -62,10 +65,10 @@ HFONT ControlFont() { return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)
 
 HWND CreateControl(HWND parent, const ControlSpec& spec) {
   const Rect& r = spec.box;
-  HWND child = CreateWindowExW(spec.exStyle, spec.windowClass, GbkToWide(spec.caption).c_str(),
-                               WS_CHILD | WS_VISIBLE | spec.style, r.x, r.y, r.width, r.height, parent,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr),
-                               nullptr);
+  HWND child =
+      CreateWindowExW(spec.exStyle, spec.windowClass, GbkToWide(spec.caption).c_str(),
+                      WS_CHILD | WS_VISIBLE | spec.style, r.x, r.y, r.width, r.height, parent,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr), nullptr);
   if (child) SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont()), FALSE);
   return child;
 }

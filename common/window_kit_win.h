@@ -36,7 +36,8 @@ class KitWindow {
   HWND Handle() const { return window_; }
 
  protected:
-  virtual ~KitWindow() = default;
+  // A window that outlives its object no longer reaches it.
+  virtual ~KitWindow();
   // Registers the class (icon, arrow cursor, dialog-face background) on first
   // use and creates the window; HandleMessage receives WM_CREATE already.
   bool CreateTopLevel(HINSTANCE instance, const TopLevelSpec& spec);

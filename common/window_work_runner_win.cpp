@@ -32,13 +32,11 @@ bool WindowWorkRunner::Start(std::unique_ptr<BackgroundWork> work) {
   slot->work = std::move(work);
   slot->window = window_;
   slot->number = next_++;
-  auto* share = new std::shared_ptr<Slot>(slot);
+  auto share = std::make_unique<std::shared_ptr<Slot>>(slot);
   // Never waited on: the thread's handle is closed at once.
-  KernelHandle thread(CreateThread(nullptr, 0, RunSlot, share, 0, nullptr));
-  if (!thread) {
-    delete share;
-    return false;
-  }
+  KernelHandle thread(CreateThread(nullptr, 0, RunSlot, share.get(), 0, nullptr));
+  if (!thread) return false;
+  share.release();  // the thread owns it now
   running_.emplace(slot->number, std::move(slot));
   return true;
 }

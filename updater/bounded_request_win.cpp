@@ -41,8 +41,8 @@ OpenedUrl OpenUrlBounded(HINTERNET session, const Text& url, const Text& headers
       InternetConnectA(session, parts.host.c_str(), parts.port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   if (!opened.connection) return {};
   if (parts.https) flags |= INTERNET_FLAG_SECURE;
-  WinInetHandle request(HttpOpenRequestA(opened.connection.Get(), "GET", parts.objectPath.c_str(), "HTTP/1.1",
-                                         nullptr, nullptr, flags, 0));
+  WinInetHandle request(HttpOpenRequestA(opened.connection.Get(), "GET", parts.objectPath.c_str(), "HTTP/1.1", nullptr,
+                                         nullptr, flags, 0));
   if (!request) return {};
   ApplyRequestBounds(request.Get());
   if (!HttpSendRequestA(request.Get(), headers.c_str(), static_cast<DWORD>(headers.size()), nullptr, 0)) return {};

@@ -13,7 +13,8 @@ const int kButtonIds[] = {IDC_REFRESH, IDC_USE, IDC_UPDATE};
 
 // Fixed single border, caption with system menu and minimize box; no maximize box.
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr DWORD kTableStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP;
+constexpr DWORD kTableStyle =
+    LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kButtonStyle = BS_PUSHBUTTON | WS_TABSTOP;
 
 const ControlSpec kControls[] = {
@@ -46,7 +47,10 @@ bool InTable(HWND table, int row, int column) {
 bool MainWindow::Create(HINSTANCE instance) {
   InitControlClasses(ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES);
   // The stored position (50, 50) only until the window is shown centred.
-  const TopLevelSpec spec{kWindowClass, kMainWindowTitle, kWindowStyle, WS_EX_APPWINDOW,
+  const TopLevelSpec spec{kWindowClass,
+                          kMainWindowTitle,
+                          kWindowStyle,
+                          WS_EX_APPWINDOW,
                           {50, 50, MainWindowLayout::kOuterWidth, MainWindowLayout::kOuterHeight}};
   if (!CreateTopLevel(instance, spec)) return false;
   runner_.Attach(window_);
@@ -96,18 +100,14 @@ void MainWindow::RunClosingHandler() {
 
 LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_CREATE:
-      CreateControls();
-      return 0;
+    case WM_CREATE: CreateControls(); return 0;
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED) {
         RunClickHandler(LOWORD(wParam));
         return 0;
       }
       break;
-    case kWorkDoneMessage:
-      runner_.OnWorkDone(wParam);
-      return 0;
+    case kWorkDoneMessage: runner_.OnWorkDone(wParam); return 0;
     case WM_CLOSE:
       // The clean-up runs before the window is destroyed: when the handler
       // ends the program, the window goes with the process at once. (Destroying
@@ -118,9 +118,7 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       RunClosingHandler();
       PostQuitMessage(0);
       return 0;
-    case WM_NCDESTROY:
-      table_ = label_ = nullptr;
-      break;
+    case WM_NCDESTROY: table_ = label_ = nullptr; break;
   }
   return KitWindow::HandleMessage(message, wParam, lParam);
 }

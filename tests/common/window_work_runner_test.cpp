@@ -1,14 +1,13 @@
 // The road from a worker back to the window: Run on a thread of its own,
 // Finish on the window's thread through the window's messages, and nothing
 // at all once the window has given the work up.
-#include "common/window_work_runner_win.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "common/handles.h"
 #include "common/window_kit_win.h"
+#include "common/window_work_runner_win.h"
 
 namespace {
 

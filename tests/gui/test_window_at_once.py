@@ -7,6 +7,7 @@ during the wait ends the program at once and removes ServiceDir.
 Prints the time from the start of the process to the visible window, with the
 dev content server and with the silent one, side by side."""
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -43,7 +44,6 @@ class SilentContentServer:
 
     def connections(self):
         # Each connection is announced by one line; read those that are there.
-        import select
         count = getattr(self, "_count", 0)
         while select.select([self.proc.stdout], [], [], 0.1)[0]:
             line = self.proc.stdout.readline()
@@ -57,6 +57,7 @@ class SilentContentServer:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 def start_and_time_window():
@@ -161,8 +162,9 @@ class WindowAtOnceTest(unittest.TestCase):
         self.assertEqual(text_of(STATUS), LOADING)
         self.assertTrue(os.path.isdir(os.path.join(folder, "service")))
 
-        PROBE.must("key", guilib.MAIN_TITLE, "esc")
+        # Timed from before the probe starts: the figure includes the probe's own start.
         pressed = time.time()
+        PROBE.must("key", guilib.MAIN_TITLE, "esc")
         self.assertTrue(guilib.wait_exit(self.proc, 10), "Esc did not end the program")
         ended = time.time() - pressed
         print("\nEsc during the wait: the process ended %.2f s later" % ended, flush=True)
@@ -181,6 +183,7 @@ class ContentServer:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 def print_timings():

@@ -3,11 +3,11 @@
 // buttons going off and on.
 #pragma once
 
-#include "app/shell/main_layout.h"
-#include "app/shell/main_view.h"
-
 #include <deque>
 #include <vector>
+
+#include "app/shell/main_layout.h"
+#include "app/shell/main_view.h"
 
 struct ShownBox {
   Text text;

@@ -158,6 +158,7 @@ def run_scenario(name, a, probe, port):
     try:
         pid1, path1 = probe.window(MAIN_TITLE, 60000)
         check(same_path(path1, exe), "the first version runs from %s" % path1)
+        check(probe.wait_idle(MAIN_TITLE), "the start-up refresh has ended")
         probe.must("click", MAIN_TITLE, "更新")
         offer = probe.answer("提示", "yes")
         check(offer == OFFER, "the update is offered (%s)" % offer)
@@ -198,6 +199,7 @@ def run_scenario(name, a, probe, port):
             check(read(exe) == v2, "the executable is now the second version")
             check(not os.path.exists(os.path.join(install, "newexe.dat")), "newexe.dat is gone")
             # The running program finds itself up to date: its file is the published one.
+            check(probe.wait_idle(MAIN_TITLE), "the new version's start-up refresh has ended")
             probe.must("click", MAIN_TITLE, "更新")
             check(probe.answer("信息：", "ok") == LATEST, "the new version reports itself as the latest")
             print("  time from Yes to the new version's window: %.2f s" % result["seconds"], flush=True)
