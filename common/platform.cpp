@@ -1,5 +1,7 @@
 #include "common/platform.h"
 
+#include "common/process_start.h"
+
 #include "common/handles.h"
 #include "common/module_path.h"
 
@@ -111,17 +113,8 @@ bool WriteIniValue(const Text& file, const Text& section, const Text& key, const
 }
 
 bool RunCommand(const Text& commandLine, bool wait, int showMode) {
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = PlatformShowCommand(showMode);
-  PROCESS_INFORMATION info{};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-    return false;
-  KernelHandle process(info.hProcess);
-  KernelHandle thread(info.hThread);
+  KernelHandle process = StartProcess({.commandLine = commandLine, .show = PlatformShowCommand(showMode)});
+  if (!process) return false;
   if (wait)
     WaitForSingleObject(process.Get(), INFINITE);
   else

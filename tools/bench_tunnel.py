@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Benchmark of the tunnel on loopback (not a test: it prints figures).
 
-Four paths to one Python target server, measured side by side in one run:
-  direct     client -> target
-  php-hop    client -> php -S running a minimal curl pass-through -> target
-  tunnel     client -> python27.exe under Wine -> php -S index.php -> target
-  tinyproxy  client -> tinyproxy -> target
+Paths to one Python target server, measured side by side in one run:
+  direct         client -> target
+  php-hop        client -> php -S running a minimal curl pass-through -> target
+  tunnel         client -> python27.exe under Wine -> php -S index.php -> target
+  tunnel-nginx   the same with index.php on nginx + PHP-FPM (tests/servers/nginx)
+  tunnel-apache  the same with index.php on Apache + mod_php (tests/servers/apache)
+  tinyproxy      client -> tinyproxy -> target
 For each: MB/s for a 64 MB body (curl), median and 95th percentile of 500
 small GETs on one kept-alive client connection (Python client), failures.
 Also the proxy's peak resident memory (VmHWM of its Wine process) while it
@@ -29,6 +31,7 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 import tunnel_harness as th  # noqa: E402
+import web_servers as ws  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -126,11 +129,13 @@ def main():
     ap.add_argument("--big", type=int, default=64 << 20)
     ap.add_argument("--stream", type=int, default=256 << 20)
     ap.add_argument("--count", type=int, default=500)
-    ap.add_argument("--paths", default="direct,php-hop,tunnel,tinyproxy", help="comma-separated subset")
+    ap.add_argument("--paths", default="direct,php-hop,tunnel,tunnel-nginx,tunnel-apache,tinyproxy",
+                    help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="corvalen-bench-")
+    os.chmod(work, 0o755)  # read by the web servers' workers, which may run as another user
     with open(os.path.join(work, "pass.php"), "w") as f:
         f.write(PASS_THROUGH_PHP)
     shutil.copy(os.path.join(ROOT, "fetchserver", "index.php"), os.path.join(work, "index.php"))
@@ -141,6 +146,12 @@ def main():
     php = th.PhpServer(work, workers=4)
     tiny, tiny_port = start_tinyproxy(work)
     proxy = th.Proxy(args.proxy, args.wine, php.url("index.php")).wait()
+    # The same script on the web servers channel hosts use, 4 workers each like php -S.
+    host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
+    hosts = {kind: ws.start(kind, work, host_env, workers=4, workdir=work) for kind in ("nginx-fpm", "apache")}
+    host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
+    for p in host_proxies.values():
+        p.wait()
     rows = []
     try:
         big = target.url("/bytes?n=%d" % args.big)
@@ -148,11 +159,15 @@ def main():
         php_big = php.url("pass.php") + "?u=" + urllib.parse.quote(big, safe="")
         php_small_path = "/pass.php?u=" + urllib.parse.quote(small, safe="")
         proxy_url = "http://127.0.0.1:%d" % proxy.port
+        nginx_url = "http://127.0.0.1:%d" % host_proxies["nginx-fpm"].port
+        apache_url = "http://127.0.0.1:%d" % host_proxies["apache"].port
         tiny_url = "http://127.0.0.1:%d" % tiny_port
 
         # warm-up of every path
         throughput(target.url("/bytes?n=1000000"), 1000000, proxy_url)
         small_gets("127.0.0.1", proxy.port, None, 20, absolute=small)
+        for p in host_proxies.values():
+            small_gets("127.0.0.1", p.port, None, 20, absolute=small)
 
         paths = [
             ("direct", lambda: throughput(big, args.big),
@@ -161,6 +176,10 @@ def main():
              lambda: small_gets("127.0.0.1", php.port, php_small_path, args.count)),
             ("tunnel", lambda: throughput(big, args.big, proxy_url),
              lambda: small_gets("127.0.0.1", proxy.port, None, args.count, absolute=small)),
+            ("tunnel-nginx", lambda: throughput(big, args.big, nginx_url),
+             lambda: small_gets("127.0.0.1", host_proxies["nginx-fpm"].port, None, args.count, absolute=small)),
+            ("tunnel-apache", lambda: throughput(big, args.big, apache_url),
+             lambda: small_gets("127.0.0.1", host_proxies["apache"].port, None, args.count, absolute=small)),
             ("tinyproxy", lambda: throughput(big, args.big, tiny_url),
              lambda: small_gets("127.0.0.1", tiny_port, None, args.count, absolute=small)),
         ]
@@ -186,15 +205,19 @@ def main():
         hwm_after = vm_hwm_kb(proxy.pid())
     finally:
         proxy.stop()
+        for p in host_proxies.values():
+            p.stop()
+        for h in hosts.values():
+            h.stop()
         tiny.terminate()
         tiny.wait(10)
         php.stop()
         target.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("path        MB/s(%d MB)   small GET median ms   p95 ms   failed" % (args.big >> 20))
+    print("path          MB/s(%d MB) small GET median ms   p95 ms   failed" % (args.big >> 20))
     for name, mbs, med, p95, failed in rows:
-        print("%-10s %12.0f %20.3f %9.3f %8d" % (name, mbs, med, p95, failed))
+        print("%-13s %9.0f %20.3f %9.3f %8d" % (name, mbs, med, p95, failed))
     hop = dict((r[0], r) for r in rows)
     if all(k in hop for k in ("php-hop", "tunnel", "tinyproxy")) and hop["php-hop"][1] > 0:
         print("tunnel / php-hop throughput: %.2f x; tunnel / tinyproxy: %.2f x" % (

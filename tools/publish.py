@@ -1,41 +1,69 @@
 #!/usr/bin/env python3
-"""Lays out a content-server folder from a build of the main program:
+"""Lays out a content-server folder from a build of the main program, signed
+with the release key:
 
-    publish.py --exe build/windows/app/shell/CorvalenProxy.exe --out DIR [--list list.txt]
+    publish.py --exe build/windows/app/shell/CorvalenProxy.exe --out DIR [--list list.txt] [--key release.key]
 
-writes DIR/corvalen/update.exe (the program, byte for byte), DIR/corvalen/md5.txt
-(its MD5 digest: exactly 32 upper-case hex characters, nothing else) and
-DIR/corvalen/list.txt (the given channel list, else tools/content/corvalen/list.txt
-when that exists)."""
+writes into DIR/corvalen/:
+  update.exe      the program, byte for byte
+  update.exe.sig  its manifest (length, SHA-256, release number = the program's
+                  own file version) and the release key's signature over it
+  md5.txt         its MD5 digest: exactly 32 upper-case hex characters, nothing else
+  list.txt        the given channel list, else tools/content/corvalen/list.txt when that exists
+  list.txt.sig    the release key's signature over the exact bytes of list.txt
+
+The key is --key, else the development key of the build tree
+(build/windows/release-key/release.key), which only that build accepts."""
 import argparse
 import hashlib
 import os
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import pe_version  # noqa: E402
+import release_signing  # noqa: E402
+
 DEFAULT_LIST = os.path.join(HERE, "content", "corvalen", "list.txt")
+DEFAULT_KEY = os.path.join(HERE, "..", "build", "windows", "release-key", "release.key")
 
 
-def publish(exe, out, channel_list=None):
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def publish(exe, out, channel_list=None, key=None):
     # Everything is checked before anything is written.
     with open(exe, "rb") as f:
         image = f.read()
     if image[:2] != b"MZ":
         raise SystemExit("publish: %s is not a Windows executable" % exe)
+    try:
+        release = pe_version.file_version(image)
+    except pe_version.NotVersioned as e:
+        raise SystemExit("publish: %s has no file version to sign (%s)" % (exe, e))
     if channel_list and not os.path.isfile(channel_list):
         raise SystemExit("publish: channel list %s not found" % channel_list)
+    key_path = key or DEFAULT_KEY
+    if not os.path.isfile(key_path):
+        raise SystemExit("publish: release key %s not found (make one with tools/make_release_key.py)" % key_path)
+    signing_key = release_signing.load_signing_key(key_path)
     source = channel_list or (DEFAULT_LIST if os.path.isfile(DEFAULT_LIST) else None)
+
     folder = os.path.join(out, "corvalen")
     os.makedirs(folder, exist_ok=True)
-    # The program before its digest: a client never sees a digest without its program.
-    with open(os.path.join(folder, "update.exe"), "wb") as f:
-        f.write(image)
+    # The program and its signature before its digest: a client never sees a
+    # digest (and offers the update) without the program it describes.
+    write(os.path.join(folder, "update.exe"), image)
+    write(os.path.join(folder, "update.exe.sig"), release_signing.release_signature_file(signing_key, image, release))
     digest = hashlib.md5(image).hexdigest().upper()
-    with open(os.path.join(folder, "md5.txt"), "wb") as f:
-        f.write(digest.encode("ascii"))
+    write(os.path.join(folder, "md5.txt"), digest.encode("ascii"))
     if source:
-        shutil.copyfile(source, os.path.join(folder, "list.txt"))
+        with open(source, "rb") as f:
+            list_bytes = f.read()
+        write(os.path.join(folder, "list.txt"), list_bytes)
+        write(os.path.join(folder, "list.txt.sig"), release_signing.list_signature_file(signing_key, list_bytes))
     return digest
 
 
@@ -44,8 +72,9 @@ def main():
     p.add_argument("--exe", required=True, help="the main program to publish")
     p.add_argument("--out", required=True, help="the content server's folder")
     p.add_argument("--list", help="the channel list to publish")
+    p.add_argument("--key", help="the release key (secret key file) to sign with")
     a = p.parse_args()
-    digest = publish(a.exe, a.out, a.list)
+    digest = publish(a.exe, a.out, a.list, a.key)
     print("published %s (md5 %s) to %s" % (a.exe, digest, os.path.join(a.out, "corvalen")))
 
 

@@ -26,12 +26,19 @@ stop_all() {
 trap stop_all EXIT
 
 # The fetch server of the sample channels: fetchserver/ on php -S with several
-# workers. It may reach local sites too, so the tunnel can be tried on one machine.
-CORVALEN_FETCH_ALLOW_PRIVATE=1 PHP_CLI_SERVER_WORKERS=4 \
+# workers. It may reach local sites on any port too, so the tunnel can be tried on one machine.
+CORVALEN_FETCH_ALLOW_PRIVATE=1 CORVALEN_FETCH_PORTS='*' PHP_CLI_SERVER_WORKERS=4 \
   setsid php -S 127.0.0.1:18081 -t "$root/fetchserver" >/dev/null 2>&1 &
 fetch_pid=$!
 if [ "$content_host" = 127.0.0.1 ] || [ "$content_host" = localhost ]; then
-  python3 "$root/tools/content_server.py" --root "$root/tools/content" --host "$content_host" --port "$content_port" &
+  # The sample list signed with this build's development release key (a
+  # build with its own CORVALEN_RELEASE_PUBKEY shows an unsigned sample as refused).
+  content_root="$root/build/windows/run-content"
+  rm -rf "$content_root" && cp -r "$root/tools/content" "$content_root"
+  if [ -f "$root/build/windows/release-key/release.key" ]; then
+    python3 "$root/tools/sign_list.py" --list "$content_root/corvalen/list.txt"
+  fi
+  python3 "$root/tools/content_server.py" --root "$content_root" --host "$content_host" --port "$content_port" &
   content_pid=$!
 else
   echo "run: the build uses the content server $content; no local one is started"

@@ -4,13 +4,15 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ googletest
+  cmake ninja-build g++ googletest clang-format
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xdotool x11-utils imagemagick
-  locales fonts-wqy-microhei
+  locales fonts-wqy-microhei iproute2 util-linux
   php-cli php-curl curl python3 tinyproxy-bin wrk
+  nginx php-fpm apache2 libapache2-mod-php
   dpkg-dev
   openssl
+  autoconf automake libtool libsodium-dev python3-nacl
   libmbedtls-dev libnss3-tools chromium
 )
 

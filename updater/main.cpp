@@ -8,6 +8,7 @@
 
 #include "common/handles.h"
 #include "common/platform.h"
+#include "common/release_key.h"
 #include "updater/command_args.h"
 #include "updater/update_worker.h"
 #include "updater/updater_window.h"
@@ -28,7 +29,7 @@ bool StartThread(LPTHREAD_START_ROUTINE routine, void* parameter = nullptr, Kern
 }
 
 DWORD WINAPI UpdateWorker(void* param) {
-  RunUpdate(CommandArgs, *static_cast<UpdaterWindow*>(param), StartProgram);
+  RunUpdate(CommandArgs, *static_cast<UpdaterWindow*>(param), StartProgram, kReleasePublicKey);
   // The own process: another Updater running at the same time is not ours to end.
   EndOwnProcess(0);
   return 0;

@@ -4,6 +4,7 @@
 
 #include "common/platform.h"
 #include "updater/download.h"
+#include "updater/verify_download_win.h"
 
 namespace {
 
@@ -20,6 +21,15 @@ bool ReplaceProgram(const Text& source, const Text& destination) {
   }
 }
 
+// newexe.dat downloaded and verified; false after the failure's message.
+bool FetchVerifiedRelease(const Text& downloadUrl, const Text& targetPath, const ReleaseKey& key, UpdaterView& view) {
+  if (DownloadToFile(downloadUrl, kNewExeFile, view) != 0) return false;
+  const ReleaseCheck check = VerifyDownload(kNewExeFile, SignatureUrlOf(downloadUrl), targetPath, key);
+  if (check == ReleaseCheck::kVerified) return true;
+  view.ShowMessage(VerifyFailureMessage(check));
+  return false;
+}
+
 }  // namespace
 
 bool MoveOrCopyFile(const Text& source, const Text& destination) {
@@ -29,16 +39,16 @@ bool MoveOrCopyFile(const Text& source, const Text& destination) {
 
 bool StartProgram(const Text& path) { return RunCommand(ConcatText("\"", path, "\""), false, kShowNormal); }
 
-void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram) {
+void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram,
+               const ReleaseKey& key) {
   if (args.size() < 2) {
     view.ShowMessage(kMissingTargetMessage);
     return;
   }
   const Text& downloadUrl = args[0];
   const Text& targetPath = args[1];
-  if (DownloadToFile(downloadUrl, kNewExeFile, view) == 0)
-    ReplaceProgram(kNewExeFile, targetPath);
-  else
-    RemoveFile(kNewExeFile);  // what arrived of a failed download is of no use
+  // Whatever went wrong, no unverified or left-over download stays behind.
+  if (!FetchVerifiedRelease(downloadUrl, targetPath, key, view) || !ReplaceProgram(kNewExeFile, targetPath))
+    RemoveFile(kNewExeFile);
   startProgram(targetPath);
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/release_signature.h"
 #include "updater/updater_view.h"
 
 inline constexpr const char* kNewExeFile = "newexe.dat";
@@ -15,13 +16,15 @@ inline constexpr const char* kMissingTargetMessage = "缺少要更新的程序�
 bool MoveOrCopyFile(const Text& source, const Text& destination);
 
 // args: 1 DownloadUrl, 2 TargetPath. Downloads into newexe.dat in the working
-// directory (removed again when the download fails); after a complete download
-// puts it in place of TargetPath, waiting
-// up to a few seconds while the old program still holds its file. Then starts
+// directory and verifies it against the signature file beside DownloadUrl under
+// key; only a verified download of no older release is put in place of
+// TargetPath, waiting up to a few seconds while the old program still holds its
+// file. On any failure newexe.dat is removed and a message says why. Then starts
 // the program at TargetPath, replaced or not. With only a DownloadUrl nothing
 // is fetched, replaced or started: a message says so. Returns after all that;
 // the caller ends the process.
-void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram);
+void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram,
+               const ReleaseKey& key);
 
 // RunCommand of the quoted path, normal window, no wait.
 bool StartProgram(const Text& path);

@@ -7,5 +7,6 @@
 #endif
 
 inline constexpr const char* kChannelListUrl = "http://" CORVALEN_CONTENT_SERVER "/corvalen/list.txt";
+inline constexpr const char* kChannelListSignatureUrl = "http://" CORVALEN_CONTENT_SERVER "/corvalen/list.txt.sig";
 inline constexpr const char* kDigestUrl = "http://" CORVALEN_CONTENT_SERVER "/corvalen/md5.txt";
 inline constexpr const char* kUpdateExeUrl = "http://" CORVALEN_CONTENT_SERVER "/corvalen/update.exe";

@@ -28,6 +28,7 @@ constexpr DWORD kOptionSecurityFlags = 31;
 constexpr DWORD kSecurityIgnoreFlags = 0x1F380;
 
 constexpr DWORD kQueryRawHeadersCrLf = 22;  // HTTP_QUERY_RAW_HEADERS_CRLF
+constexpr DWORD kQueryStatusNumber = HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER;
 constexpr int kReadChunk = 1024;
 constexpr int kHeaderBuffer = 5000;
 
@@ -36,10 +37,11 @@ constexpr int kHeaderBuffer = 5000;
 Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const Text& postText, Text* cookies,
                         Text* returnedCookies, const Text& extraHeaders, Text* responseHeaders, bool noRedirect,
                         Bytes* postBytes, const Text& proxy, bool mergeCookies, bool completeHeaders,
-                        bool normalizeHeaderNames, bool socksProxy) {
+                        bool normalizeHeaderNames, bool socksProxy, int* statusCode) {
   Text headers = extraHeaders;
   if (normalizeHeaderNames) headers = NormalizeHeaderNames(headers);
   if (method < 0 || method > 7) method = kGet;
+  if (statusCode) *statusCode = 0;
   const bool https = IsHttpsUrl(url);
   const Text agent = AgentFromHeaders(headers);
 
@@ -115,6 +117,11 @@ Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const 
     DWORD headerLength = kHeaderBuffer;
     calls.QueryInfo(request.Get(), kQueryRawHeadersCrLf, rawHeaders.data(), &headerLength, nullptr);
     rawHeaders = BytesToText(rawHeaders);
+    // Asked of the platform, not read from the header text: that text stops
+    // at its buffer's 5000 bytes.
+    DWORD status = 0, statusLength = sizeof(status);
+    if (statusCode && calls.QueryInfo(request.Get(), kQueryStatusNumber, &status, &statusLength, nullptr))
+      *statusCode = static_cast<int>(status);
   }
 
   request.Close();
@@ -130,8 +137,16 @@ Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const 
 
 Bytes WebRequest(const Text& url, int method, const Text& postText, Text* cookies, Text* returnedCookies,
                  const Text& extraHeaders, Text* responseHeaders, bool noRedirect, Bytes* postBytes, const Text& proxy,
-                 bool mergeCookies, bool completeHeaders, bool normalizeHeaderNames, bool socksProxy) {
+                 bool mergeCookies, bool completeHeaders, bool normalizeHeaderNames, bool socksProxy, int* statusCode) {
   return WebRequestThrough(SystemWinInet(), url, method, postText, cookies, returnedCookies, extraHeaders,
                            responseHeaders, noRedirect, postBytes, proxy, mergeCookies, completeHeaders,
-                           normalizeHeaderNames, socksProxy);
+                           normalizeHeaderNames, socksProxy, statusCode);
+}
+
+Bytes FetchSuccessBody(const Text& url) {
+  int status = 0;
+  Bytes body =
+      WebRequest(url, kGet, {}, nullptr, nullptr, {}, nullptr, false, nullptr, {}, true, true, true, false, &status);
+  if (status < 200 || status > 299) return {};
+  return body;
 }

@@ -63,4 +63,4 @@ class InternetHandle {
 Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const Text& postText, Text* cookies,
                         Text* returnedCookies, const Text& extraHeaders, Text* responseHeaders, bool noRedirect,
                         Bytes* postBytes, const Text& proxy, bool mergeCookies, bool completeHeaders,
-                        bool normalizeHeaderNames, bool socksProxy);
+                        bool normalizeHeaderNames, bool socksProxy, int* statusCode = nullptr);

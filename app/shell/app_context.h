@@ -15,6 +15,8 @@ struct AppContext {
   BackgroundRunner& runner;
   Text programDir;  // folder of the running executable, no trailing backslash
   Text exeName;     // file name of the running executable
+  // The status line says why the last channel list was refused (its signature).
+  bool channelListRefused = false;
 
   // The one network request of the window (a refresh or an update check).
   struct Request {

@@ -1,21 +1,32 @@
-// Owners of CryptoAPI handles: a provider context and a hash object.
+// Owners of CryptoAPI handles: a provider context and a hash object, each
+// released through the calls that obtained it.
 #pragma once
 
+#include <utility>
+
 #include "app/update/crypto_calls.h"
-#include "common/handles.h"
 
-struct CryptContextTraits {
-  using Value = HCRYPTPROV;
-  static Value Invalid() { return 0; }
-  static bool IsInvalid(Value v) { return v == 0; }
-  static void Release(Value v) { ActiveCryptoCalls().releaseContext(v, 0); }
-};
-using CryptContext = UniqueHandle<CryptContextTraits>;
+template <typename Value, BOOL (*Release)(CryptoCalls&, Value)>
+class CryptOwner {
+ public:
+  explicit CryptOwner(CryptoCalls& calls) : calls_(&calls) {}
+  ~CryptOwner() {
+    if (value_) Release(*calls_, value_);
+  }
+  CryptOwner(const CryptOwner&) = delete;
+  CryptOwner& operator=(const CryptOwner&) = delete;
 
-struct CryptHashTraits {
-  using Value = HCRYPTHASH;
-  static Value Invalid() { return 0; }
-  static bool IsInvalid(Value v) { return v == 0; }
-  static void Release(Value v) { ActiveCryptoCalls().destroyHash(v); }
+  Value Get() const { return value_; }
+  // For the call that obtains the handle.
+  Value* Receive() { return &value_; }
+
+ private:
+  CryptoCalls* calls_;
+  Value value_ = 0;
 };
-using CryptHash = UniqueHandle<CryptHashTraits>;
+
+inline BOOL ReleaseCryptContext(CryptoCalls& calls, HCRYPTPROV context) { return calls.ReleaseContext(context, 0); }
+inline BOOL ReleaseCryptHash(CryptoCalls& calls, HCRYPTHASH hash) { return calls.DestroyHash(hash); }
+
+using CryptContext = CryptOwner<HCRYPTPROV, ReleaseCryptContext>;
+using CryptHash = CryptOwner<HCRYPTHASH, ReleaseCryptHash>;

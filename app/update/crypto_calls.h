@@ -1,5 +1,6 @@
-// The six CryptoAPI calls the digest makes, reached through one table so that
-// tests can put recorders in their place. The platform's functions by default.
+// The six CryptoAPI calls the digest makes, behind one interface, so that tests
+// can put a recording fake in place of advapi32. The real one forwards to the
+// platform's functions unchanged.
 #pragma once
 
 // clang-format off
@@ -7,15 +8,16 @@
 #include <wincrypt.h>
 // clang-format on
 
-struct CryptoCalls {
-  BOOL(WINAPI* acquireContext)(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD);
-  BOOL(WINAPI* createHash)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-  BOOL(WINAPI* hashData)(HCRYPTHASH, const BYTE*, DWORD, DWORD);
-  BOOL(WINAPI* getHashParam)(HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD);
-  BOOL(WINAPI* destroyHash)(HCRYPTHASH);
-  BOOL(WINAPI* releaseContext)(HCRYPTPROV, DWORD);
+class CryptoCalls {
+ public:
+  virtual ~CryptoCalls() = default;
+  virtual BOOL AcquireContext(HCRYPTPROV* context, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags) = 0;
+  virtual BOOL CreateHash(HCRYPTPROV context, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash) = 0;
+  virtual BOOL HashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) = 0;
+  virtual BOOL GetHashParam(HCRYPTHASH hash, DWORD param, BYTE* buffer, DWORD* length, DWORD flags) = 0;
+  virtual BOOL DestroyHash(HCRYPTHASH hash) = 0;
+  virtual BOOL ReleaseContext(HCRYPTPROV context, DWORD flags) = 0;
 };
 
-// The table in use; assignable (tests restore the platform's afterwards).
-CryptoCalls& ActiveCryptoCalls();
-const CryptoCalls& PlatformCryptoCalls();
+// CryptoAPI itself.
+CryptoCalls& SystemCrypto();

@@ -1,9 +1,8 @@
 // The update check behind "更新" and the hand-over to the Updater.
 #pragma once
 
-#include <functional>
-
 #include "app/shell/app_context.h"
+#include "app/update/crypto_calls.h"
 
 inline constexpr const char* kUpdaterFileName = "update.date";
 inline constexpr const char* kLatestVersionMessage = "当前版本已经最新！";
@@ -14,12 +13,14 @@ inline constexpr const char* kCheckingUpdateText = "正在检查更新…";
 
 // What the check does once the user has accepted: start the Updater's command
 // line, then end the own process. Tests put recorders in their place.
-struct UpdateHandOver {
-  std::function<bool(const Text& commandLine)> startUpdater;
-  std::function<void()> endOwnProcess;
+class UpdateHandOver {
+ public:
+  virtual ~UpdateHandOver() = default;
+  virtual bool StartUpdater(const Text& commandLine) = 0;
+  virtual void EndOwnProcess() = 0;
 };
 // Starts with RunCommand (normal window, no wait) and ends this process.
-UpdateHandOver PlatformHandOver();
+UpdateHandOver& PlatformHandOver();
 
 // The Updater's command line: its path and the program's path in quotes, the
 // download address between them, single blanks in between.
@@ -30,15 +31,17 @@ struct UpdateDigests {
   Text local;   // of the executable file on disk; empty when it could not be computed
   Text remote;  // md5.txt as text; empty when nothing arrived
 };
-// The slow steps, on a worker thread: reading and hashing the own file, then
-// fetching the published digest.
-UpdateDigests FindUpdateDigests(const Text& ownPath, const Text& digestUrl);
+// The slow steps, on a worker thread: reading and hashing the own file with
+// crypt, then fetching the published digest.
+UpdateDigests FindUpdateDigests(const Text& ownPath, const Text& digestUrl, CryptoCalls& crypt);
 
-// The check against the given md5.txt and update.exe addresses: the service is
-// stopped and its folder removed, the digests are found on a worker thread,
-// and back on the window's thread the boxes and the hand-over follow. Does
-// nothing while another request of the window runs.
-void CheckForUpdateAt(AppContext& app, const Text& digestUrl, const Text& updateExeUrl, const UpdateHandOver& handOver);
+// The check against the given md5.txt and update.exe addresses; crypt computes
+// the program's own digest. The service is stopped and its folder removed, the
+// digests are found on a worker thread, and back on the window's thread the
+// boxes and the hand-over follow. handOver and crypt must outlive the check.
+// Does nothing while another request of the window runs.
+void CheckForUpdateAt(AppContext& app, const Text& digestUrl, const Text& updateExeUrl, UpdateHandOver& handOver,
+                      CryptoCalls& crypt = SystemCrypto());
 
 // The click handler of 按钮_更新: the content server's addresses, the platform hand-over.
 void CheckForUpdate(AppContext& app);

@@ -372,6 +372,8 @@ class Session {
     if (EqualsNoCase(outer.fetchMarker, "refused")) {
       return SendPage(403, "Forbidden", "Fetch server refused the request", reason, wantsClose);
     }
+    if (outer.status == 504 && EqualsNoCase(outer.fetchMarker, "error"))  // the target missed its deadline
+      return SendPage(504, "Gateway Timeout", "The target did not answer in time", reason, wantsClose);
     if (EqualsNoCase(outer.fetchMarker, "error")) {
       return SendPage(502, "Bad Gateway", "Fetch server could not fetch the page", reason, wantsClose);
     }

@@ -1,7 +1,9 @@
 """The real main program under Xvfb and Wine, against the dev content server on
 the address the build was configured with: the channel table shows the sample
-list when the window opens, and "刷新" refills it (with the list as it is now)
-instead of adding to it."""
+list (signed with the build's release key) when the window opens, and "刷新"
+refills it (with the list as it is now) instead of adding to it. A list whose
+signature does not hold (one byte changed, no list.txt.sig, another key) leaves
+the table empty and the status line says why."""
 import os
 import shutil
 import subprocess
@@ -15,12 +17,27 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import guilib  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import release_signing  # noqa: E402
+
 MAIN_EXE = os.environ["CORVALEN_MAIN_EXE"]
 PROBE = guilib.Probe(os.environ["CORVALEN_WINPROBE"])
 SHOTS = os.environ.get("CORVALEN_SHOTS", "screenshots")
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER_PY"]
 SAMPLE = os.environ["CORVALEN_SAMPLE_CONTENT"]
 ADDRESS = os.environ.get("CORVALEN_CONTENT_ADDRESS", "127.0.0.1:18080")
+SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]
+IDC_STATUS = "1005"
+SIGNATURE_INVALID = "通道列表签名无效"
+SIGNATURE_MISSING = "通道列表缺少签名"
+
+
+def sign(list_path, key_path=SIGNING_KEY):
+    """list.txt.sig beside the list, by the given release key."""
+    with open(list_path, "rb") as f:
+        data = f.read()
+    with open(list_path + ".sig", "wb") as f:
+        f.write(release_signing.list_signature_file(release_signing.load_signing_key(key_path), data))
 
 
 def expected_rows(list_bytes):
@@ -70,6 +87,8 @@ class ChannelListGuiTest(unittest.TestCase):
             self.skipTest("the build's content server %s is not a local one" % ADDRESS)
         self.root = tempfile.mkdtemp(prefix="corvalen-content-")
         shutil.copytree(SAMPLE, self.root, dirs_exist_ok=True)
+        self.list_path = os.path.join(self.root, "corvalen", "list.txt")
+        sign(self.list_path)
         self.server = ContentServer(self.root, host, int(port or 80))
         self.proc = None
 
@@ -99,8 +118,11 @@ class ChannelListGuiTest(unittest.TestCase):
         guilib.wait_until(same, seconds)
         return got
 
+    def status_line(self):
+        return PROBE.must("text", guilib.MAIN_TITLE, IDC_STATUS).strip()
+
     def test_sample_list_shown_and_refresh_refills(self):
-        list_path = os.path.join(self.root, "corvalen", "list.txt")
+        list_path = self.list_path
         with open(list_path, "rb") as f:
             sample = expected_rows(f.read())
         self.assertGreaterEqual(len(sample), 2, "the sample list should hold several channels")
@@ -118,6 +140,7 @@ class ChannelListGuiTest(unittest.TestCase):
         changed = "新加坡|http://192.0.2.30/index.php|丙|每天2G|慢<BR>\r\n".encode("gbk")
         with open(list_path, "ab") as f:
             f.write(changed)
+        sign(list_path)
         with open(list_path, "rb") as f:
             now = expected_rows(f.read())
         self.assertEqual(len(now), len(sample) + 1)
@@ -130,6 +153,46 @@ class ChannelListGuiTest(unittest.TestCase):
         PROBE.must("click", guilib.MAIN_TITLE, "刷新")
         self.assertEqual(self.rows_become([]), [])
         self.assertNotEqual(PROBE.run("box", "信息：")[0], 0, "no message box is shown")
+
+    def test_list_whose_signature_fails_leaves_the_table_empty(self):
+        with open(self.list_path, "rb") as f:
+            signed = f.read()
+        sample = escaped(expected_rows(signed))
+        other_key = os.path.join(self.root, "other-key")
+        release_signing.make_key_pair(other_key)
+
+        def one_byte_changed():
+            at = signed.index(b"http://") + 7  # a digit of the first channel's address
+            with open(self.list_path, "wb") as f:
+                f.write(signed[:at] + bytes([signed[at] ^ 1]) + signed[at + 1:])
+
+        def no_signature_file():
+            os.remove(self.list_path + ".sig")
+
+        def other_keys_signature():
+            sign(self.list_path, os.path.join(other_key, "release.key"))
+
+        cases = [("one byte changed", one_byte_changed, SIGNATURE_INVALID),
+                 ("no list.txt.sig", no_signature_file, SIGNATURE_MISSING),
+                 ("signed with another key", other_keys_signature, SIGNATURE_INVALID)]
+        self.proc, _ = guilib.start_program(MAIN_EXE)
+        self.assertTrue(PROBE.wait(guilib.MAIN_TITLE, 60), "main window did not appear")
+        for name, spoil, reason in cases:
+            with self.subTest(name):
+                # From a filled table each time: the signed list first.
+                with open(self.list_path, "wb") as f:
+                    f.write(signed)
+                sign(self.list_path)
+                self.refresh()
+                self.assertEqual(self.rows_become(sample), sample)
+                self.assertEqual(self.status_line(), "")
+                spoil()
+                self.refresh()
+                self.assertEqual(self.rows_become([]), [])
+                self.assertTrue(guilib.wait_until(lambda: self.status_line() == reason, 20),
+                                "status line: %r" % self.status_line())
+                self.assertNotEqual(PROBE.run("box", "信息：")[0], 0, "no message box is shown")
+                guilib.screenshot(os.path.join(SHOTS, "channel_list_refused_%s.png" % name.replace(" ", "_")))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// The launcher's restart rule (portable).
+// The launcher's restart rule (portable). Expected delays are the known answers,
+// written out, so a wrong constant in the policy fails here.
 #include "package/launcher/restart_policy.h"
 
 #include <gtest/gtest.h>
@@ -10,33 +11,21 @@ namespace {
 TEST(RestartPolicyTest, BacksOffThenGivesUpWhenTheProxyKeepsEnding) {
   RestartPolicy policy;
   std::vector<int64_t> delays;
-  for (int i = 0; i < RestartPolicy::kMaxRestarts + 3; ++i) delays.push_back(policy.NextDelayMs(10));
-  // kMaxRestarts pauses, each at least the one before and doubling until the cap, then -1 for good.
-  ASSERT_EQ(delays.size(), static_cast<size_t>(RestartPolicy::kMaxRestarts + 3));
-  EXPECT_EQ(delays[0], RestartPolicy::kFirstDelayMs);
-  for (int i = 1; i < RestartPolicy::kMaxRestarts; ++i) {
-    EXPECT_EQ(delays[i], std::min<int64_t>(delays[i - 1] * 2, RestartPolicy::kMaxDelayMs)) << i;
-    EXPECT_GT(delays[i], 0);
-  }
-  for (int i = RestartPolicy::kMaxRestarts; i < RestartPolicy::kMaxRestarts + 3; ++i) EXPECT_EQ(delays[i], -1) << i;
+  for (int i = 0; i < 8; ++i) delays.push_back(policy.NextDelayMs(10));
+  const std::vector<int64_t> expected = {200, 400, 800, 1600, 3200, -1, -1, -1};
+  EXPECT_EQ(delays, expected);
+  EXPECT_EQ(policy.Restarts(), 5);
 }
 
 TEST(RestartPolicyTest, ALongRunStartsAFreshCount) {
   RestartPolicy policy;
-  for (int i = 0; i < RestartPolicy::kMaxRestarts - 1; ++i) ASSERT_GT(policy.NextDelayMs(0), 0);
-  EXPECT_EQ(policy.NextDelayMs(RestartPolicy::kStableRunMs), RestartPolicy::kFirstDelayMs);
+  for (int64_t want : {200, 400, 800, 1600}) ASSERT_EQ(policy.NextDelayMs(0), want);
+  // Thirty seconds of running counts as stable: the back-off starts over.
+  EXPECT_EQ(policy.NextDelayMs(30000), 200);
   EXPECT_EQ(policy.Restarts(), 1);
   // A run just short of stable does not.
-  EXPECT_EQ(policy.NextDelayMs(RestartPolicy::kStableRunMs - 1), RestartPolicy::kFirstDelayMs * 2);
+  EXPECT_EQ(policy.NextDelayMs(29999), 400);
   EXPECT_EQ(policy.Restarts(), 2);
-}
-
-TEST(RestartPolicyTest, TotalPauseBeforeGivingUpIsBounded) {
-  RestartPolicy policy;
-  int64_t total = 0;
-  for (int64_t d; (d = policy.NextDelayMs(0)) >= 0;) total += d;
-  EXPECT_EQ(policy.Restarts(), RestartPolicy::kMaxRestarts);
-  EXPECT_LE(total, static_cast<int64_t>(RestartPolicy::kMaxRestarts) * RestartPolicy::kMaxDelayMs);
 }
 
 }  // namespace

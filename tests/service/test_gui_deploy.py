@@ -20,12 +20,16 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gui"))
 import guilib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import sign_list  # noqa: E402
+
 MAIN_EXE = os.environ["CORVALEN_MAIN_EXE"]
 PROBE = guilib.Probe(os.environ["CORVALEN_WINPROBE"])
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER"]  # host:port the program was built for
 FETCH_SERVER_DIR = os.environ["CORVALEN_FETCH_SERVER_DIR"]
 CONTENT_SERVER_SCRIPT = os.environ["CORVALEN_CONTENT_SERVER_SCRIPT"]  # the dev content server
 SHOTS = os.environ.get("CORVALEN_SHOTS", "screenshots")
+SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]  # the build's development release key
 TITLE = guilib.MAIN_TITLE
 IDC_USE, IDC_STATUS = 1003, 1005
 READY_TEXT = "隧道加载成功！代理地址：127.0.0.1:8088"
@@ -101,7 +105,8 @@ class GuiDeployTest(unittest.TestCase):
                 pass
 
     def start_fetch_server(self, port):
-        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", PHP_CLI_SERVER_WORKERS="4")
+        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", CORVALEN_FETCH_PORTS="*",
+                   PHP_CLI_SERVER_WORKERS="4")
         # php -S forks its workers: a process group of its own, ended as a whole.
         php = subprocess.Popen(["php", "-S", f"127.0.0.1:{port}", "-t", FETCH_SERVER_DIR], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -128,6 +133,7 @@ class GuiDeployTest(unittest.TestCase):
         records = [f"本机|{fetch_url}|开发者|不限|快<BR>\r\n", "日本|http://192.0.2.20/index.php|乙|每天1G|中<BR>\r\n"]
         with open(os.path.join(content, "corvalen", "list.txt"), "wb") as f:
             f.write("".join(records).encode("gbk"))
+        sign_list.sign_list(os.path.join(content, "corvalen", "list.txt"), SIGNING_KEY)
         host, _, port = CONTENT_SERVER.partition(":")
         port = int(port or 80)
         content_server = guilib.start_on_fixed_port(

@@ -39,21 +39,24 @@ class RequestFlow : public testing::Test {
     ASSERT_TRUE(WriteWholeFile(app_.ServiceDir() + "proxy.ini", "[php]\r\n"));
   }
 
-  void CheckForUpdateNowhere() {
-    CheckForUpdateAt(app_, kNowhere + "md5.txt", kNowhere + "update.exe",
-                     {.startUpdater =
-                          [this](const Text& line) {
-                            started_.push_back(line);
-                            return true;
-                          },
-                      .endOwnProcess = [] {}});
-  }
+  void RefreshNowhere() { RefreshChannelListFrom(app_, kNowhere + "list.txt", kNowhere + "list.txt.sig", {}); }
+  void CheckForUpdateNowhere() { CheckForUpdateAt(app_, kNowhere + "md5.txt", kNowhere + "update.exe", handOver_); }
+
+  class RecordingHandOver final : public UpdateHandOver {
+   public:
+    TextArray started;
+    bool StartUpdater(const Text& line) override {
+      started.push_back(line);
+      return true;
+    }
+    void EndOwnProcess() override {}
+  };
 
   Text programDir_;
   ScriptedView view_;
   HeldRunner runner_;
   AppContext app_{view_, runner_, programDir_, "CorvalenProxy.exe"};
-  TextArray started_;
+  RecordingHandOver handOver_;
 };
 
 TEST_F(RequestFlow, StartUpShowsTheWindowWhileTheListIsFetched) {
@@ -74,12 +77,12 @@ TEST_F(RequestFlow, StartUpShowsTheWindowWhileTheListIsFetched) {
 
 TEST_F(RequestFlow, WhileARequestRunsNoButtonStartsAnything) {
   MakeServiceDir();
-  RefreshChannelListFrom(app_, kNowhere + "list.txt");
+  RefreshNowhere();
   ASSERT_EQ(runner_.held.size(), 1u);
   const int clears = view_.clearCount;
 
   // The buttons are off; should a click come through all the same, it starts nothing.
-  RefreshChannelListFrom(app_, kNowhere + "list.txt");
+  RefreshNowhere();
   CheckForUpdateNowhere();
   DeployTunnelService(app_);  // nothing selected: would say so in a box
   EXPECT_EQ(runner_.held.size(), 1u);
@@ -91,7 +94,7 @@ TEST_F(RequestFlow, WhileARequestRunsNoButtonStartsAnything) {
   runner_.CompleteNext();
   EXPECT_EQ(view_.Label(), kTunnelReadyText) << "the status line says again what it said before";
   EXPECT_TRUE(view_.ButtonsEnabled());
-  RefreshChannelListFrom(app_, kNowhere + "list.txt");
+  RefreshNowhere();
   EXPECT_EQ(runner_.held.size(), 1u) << "once it has ended, the next one starts";
 }
 
@@ -110,16 +113,16 @@ TEST_F(RequestFlow, UpdateCheckSaysSoAndLeavesTheStatusLineEmptyAfter) {
   EXPECT_TRUE(view_.ButtonsEnabled());
   ASSERT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.boxes[0].text, kOfferUpdateMessage);
-  EXPECT_EQ(started_, TextArray{});
+  EXPECT_EQ(handOver_.started, TextArray{});
 }
 
 TEST_F(RequestFlow, AWorkerThatCannotStartLeavesTheWindowUsable) {
   runner_.refuse = true;
-  RefreshChannelListFrom(app_, kNowhere + "list.txt");
+  RefreshNowhere();
   EXPECT_EQ(view_.Label(), kTunnelReadyText);
   EXPECT_TRUE(view_.ButtonsEnabled());
   runner_.refuse = false;
-  RefreshChannelListFrom(app_, kNowhere + "list.txt");
+  RefreshNowhere();
   EXPECT_EQ(runner_.held.size(), 1u);
 }
 

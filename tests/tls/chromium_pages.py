@@ -46,8 +46,19 @@ def run(home, profile, proxy_port, url, extra):
     return subprocess.run(cmd, capture_output=True, env=env, timeout=90)
 
 
+# What Chromium prints when it refused a server's certificate because no
+# trusted authority signed it (net::ERR_CERT_AUTHORITY_INVALID is error -202).
+UNTRUSTED_AUTHORITY_SIGNS = ("net::ERR_CERT_AUTHORITY_INVALID", "net_error -202")
+
+
+def refused_untrusted_authority(log):
+    """True when Chromium's log shows it refused a certificate of an untrusted CA."""
+    return any(sign in log for sign in UNTRUSTED_AUTHORITY_SIGNS)
+
+
 def load_pages(proxy_port, ca_file, pages, shot_dir):
-    """pages: list of (url, expected_text, shot_name). Returns [(url, ok, dom_excerpt)]."""
+    """pages: list of (url, expected_text, shot_name).
+    Returns [(url, ok, dom_excerpt, chromium_log)]."""
     os.makedirs(shot_dir, exist_ok=True)
     results = []
     with tempfile.TemporaryDirectory(prefix="corvalen-chromium-") as base:
@@ -59,7 +70,8 @@ def load_pages(proxy_port, ca_file, pages, shot_dir):
             shot_path = os.path.join(shot_dir, shot)
             run(home, profile + "s", proxy_port, url, ["--screenshot=" + shot_path])
             ok = expected in dom and os.path.exists(shot_path)
-            results.append((url, ok, dom.strip()[:300] or r.stderr.decode(errors="replace")[-600:]))
+            log = r.stderr.decode(errors="replace")
+            results.append((url, ok, dom.strip()[:300] or log[-600:], log))
     return results
 
 
@@ -68,7 +80,7 @@ def main():
     rest = sys.argv[4:]
     pages = [(rest[i], rest[i + 1], "page%d.png" % (i // 2)) for i in range(0, len(rest), 2)]
     failed = 0
-    for url, ok, excerpt in load_pages(port, ca_file, pages, shot_dir):
+    for url, ok, excerpt, _ in load_pages(port, ca_file, pages, shot_dir):
         print(("ok: " if ok else "FAILED: ") + url + "\n  " + excerpt.replace("\n", "\n  "))
         failed += not ok
     return 1 if failed else 0

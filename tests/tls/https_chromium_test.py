@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_pages import load_pages  # noqa: E402
+from chromium_pages import load_pages, refused_untrusted_authority  # noqa: E402
 from tunnel_stack import Stack  # noqa: E402
 
 
@@ -23,13 +23,16 @@ def main():
             ("http://127.0.0.1:%d/page.html" % st.http.port, "HTTP target page /page.html", "tunnel-http.png"),
             ("https://localhost:%d/page.html" % st.https.port, "HTTPS target page /page.html", "tunnel-https.png"),
         ]
-        for url, ok, excerpt in load_pages(st.port, st.local_ca, pages, shots):
+        for url, ok, excerpt, _ in load_pages(st.port, st.local_ca, pages, shots):
             print(("ok: " if ok else "FAILED: ") + "Chromium renders " + url + "\n  " + excerpt[:300])
             failed += not ok
-        # Without the CA the HTTPS page must not render.
-        [(url, _, dom)] = load_pages(st.port, None, pages[1:2], os.path.join(tmp, "untrusted"))
-        untrusted_ok = "HTTPS target page" not in dom
-        print(("ok: " if untrusted_ok else "FAILED: ") + "Chromium without the CA does not render " + url)
+        # Without the CA Chromium must refuse the local CA's certificate: the page
+        # does not render and Chromium names the untrusted authority (so a browser
+        # that never started or never reached the proxy does not pass for a refusal).
+        [(url, _, dom, log)] = load_pages(st.port, None, pages[1:2], os.path.join(tmp, "untrusted"))
+        untrusted_ok = "HTTPS target page" not in dom and refused_untrusted_authority(log)
+        print(("ok: " if untrusted_ok else "FAILED: ") + "Chromium without the CA refuses the certificate of " + url +
+              ("" if untrusted_ok else "\n  " + (dom.strip()[:300] or log[-600:])))
         failed += not untrusted_ok
     if failed:
         sys.exit(1)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_pages import load_pages  # noqa: E402
+from chromium_pages import load_pages, refused_untrusted_authority  # noqa: E402
 from tls_connect_test import Server, check  # noqa: E402
 
 
@@ -19,11 +19,13 @@ def main():
         server = Server(exe, os.path.join(tmp, "s"))
         try:
             url = "https://site.test/page.html"
-            [(u, ok, dom)] = load_pages(server.port, server.ca_file, [(url, "TLS page of site.test at /page.html",
+            [(u, ok, dom, _)] = load_pages(server.port, server.ca_file, [(url, "TLS page of site.test at /page.html",
                                                                        "tls-trusted.png")], shots)
             check(ok, "Chromium trusting the local CA renders %s: %s" % (url, dom[:200]))
-            [(u, ok, dom)] = load_pages(server.port, None, [(url, "TLS page of site.test", "tls-untrusted.png")], shots)
-            check("TLS page of site.test" not in dom, "Chromium without the CA does not show the page")
+            [(u, ok, dom, log)] = load_pages(server.port, None, [(url, "TLS page of site.test", "tls-untrusted.png")],
+                                             shots)
+            check("TLS page of site.test" not in dom and refused_untrusted_authority(log),
+                  "Chromium without the CA refuses the certificate and does not show the page")
         finally:
             server.stop()
         check(any(l.startswith("handshake failed site.test") for l in server.lines),

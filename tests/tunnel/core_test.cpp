@@ -352,7 +352,7 @@ TEST(Envelope, ResponseFaultsAreReported) {
       {"bad status", "CFP/1 2x0 OK\r\n\r\n0\r\nok\r\n", false, false, false},
       {"bad frame length", "CFP/1 200 OK\r\n\r\nzz\r\n", false, false, false},
       {"bad end mark", "CFP/1 200 OK\r\n\r\n0\r\nmaybe\r\n", false, false, false},
-      {"data after end", "CFP/1 200 OK\r\n\r\n0\r\nok\r\nX", false, true, true},
+      {"data after end", "CFP/1 200 OK\r\n\r\n0\r\nok\r\nX", false, false, false},
       {"target broke off", "CFP/1 200 OK\r\n\r\n3\r\nabc0\r\nerror connection reset\r\n", true, true, false},
       {"unfinished", "CFP/1 200 OK\r\n\r\n3\r\nab", true, false, false},
   };
@@ -361,7 +361,8 @@ TEST(Envelope, ResponseFaultsAreReported) {
     Recorder r;
     EXPECT_EQ(d.Feed(c.wire.data(), c.wire.size(), r), c.feedOk) << c.name;
     if (c.done) {
-      EXPECT_TRUE(d.EndOk() == c.endOk) << c.name;
+      EXPECT_TRUE(d.Done()) << c.name;
+      EXPECT_EQ(d.EndOk(), c.endOk) << c.name;
     } else {
       EXPECT_FALSE(d.Done()) << c.name;
     }

@@ -5,11 +5,9 @@ refusals. Run by CTest in the windows tree after wine_up:
 """
 import argparse
 import hashlib
-import hmac
 import http.client
 import json
 import os
-import secrets
 import shutil
 import socket
 import ssl
@@ -497,16 +495,6 @@ class FetchServerTrouble(unittest.TestCase):
         conn.close()
 
 
-def envelope(url, body=b"", password=None, when=None, nonce=None, method="POST"):
-    head = ("CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: %s\r\n\r\n" % (
-        method, url, int(time.time()) if when is None else when, nonce or secrets.token_hex(16), len(body),
-        "hmac-sha256" if password else "none")).encode()
-    data = head + body
-    if password:
-        data += hmac.new(password.encode(), data, hashlib.sha256).hexdigest().encode()
-    return data
-
-
 def post_envelope(php, data):
     req = urllib.request.Request(php.url(), data=data, headers={"Content-Type": "application/x-corvalen-fetch"})
     try:
@@ -540,12 +528,75 @@ class HttpsFetchServer(unittest.TestCase):
         self.assertIn("certificate", body.decode("gbk"))
 
 
+class ScriptedResolver:
+    """A DNS server on 127.0.0.1:53 whose answers a test scripts:
+    answer(name, qtype, count) gives the address (packed bytes) or None for
+    the count-th query of that name and type (A 1, AAAA 28)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.1)
+        self.seen = {}
+        self.stopping = False
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.stopping:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            end = 12
+            while query[end]:
+                end += query[end] + 1
+            labels, i = [], 12
+            while query[i]:
+                labels.append(query[i + 1:i + 1 + query[i]].decode())
+                i += query[i] + 1
+            name = ".".join(labels)
+            qtype = int.from_bytes(query[end + 1:end + 3], "big")
+            count = self.seen[name, qtype] = self.seen.get((name, qtype), 0) + 1
+            address = self.answer(name, qtype, count)
+            answers = b""
+            if address:
+                answers = (b"\xc0\x0c" + qtype.to_bytes(2, "big") + b"\x00\x01\x00\x00\x00\x00" +
+                           len(address).to_bytes(2, "big") + address)
+            header = query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if answers else b"\x00\x00") + b"\x00\x00\x00\x00"
+            self.sock.sendto(header + query[12:end + 5] + answers, peer)
+
+    def lookups(self, name, qtype=1):
+        return self.seen.get((name, qtype), 0)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+
+
+def private_namespace():
+    """True inside a network namespace of the test's own, as root."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"] and os.geteuid() == 0
+
+
+def php_with_resolver(conf_folder, **kw):
+    """php -S whose resolver is the ScriptedResolver (a mount namespace of
+    its own with another resolv.conf)."""
+    conf = os.path.join(conf_folder, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
+    return th.PhpServer(ARGS.fetchserver, workers=2, prefix=[
+        "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf], **kw)
+
+
 class FetchServerChecks(unittest.TestCase):
     """The fetch server alone, spoken to with envelopes made here."""
 
     def test_signature_time_and_replay(self):
         php = ENV["php_auth"]
-        good = envelope(target("/echo"), b"payload", password="right horse")
+        good = th.envelope(target("/echo"), b"payload", password="right horse")
         status, marker, body = post_envelope(php, good)
         self.assertEqual((status, marker), (200, "ok"))
         self.assertTrue(body.startswith(b"CFP/1 200 "))
@@ -553,16 +604,16 @@ class FetchServerChecks(unittest.TestCase):
         status, marker, body = post_envelope(php, good)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"replayed", body)
-        altered = envelope(target("/echo"), b"payload", password="right horse")
+        altered = th.envelope(target("/echo"), b"payload", password="right horse")
         altered = altered.replace(b"payload", b"PAYLOAD")
         status, marker, body = post_envelope(php, altered)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"signature mismatch", body)
-        stale = envelope(target("/echo"), b"x", password="right horse", when=int(time.time()) - 3600)
+        stale = th.envelope(target("/echo"), b"x", password="right horse", when=int(time.time()) - 3600)
         status, marker, body = post_envelope(php, stale)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"time", body)
-        status, marker, body = post_envelope(php, envelope(target("/small"), b""))
+        status, marker, body = post_envelope(php, th.envelope(target("/small"), b""))
         self.assertEqual((status, marker), (403, "refused"))
 
     def test_private_targets_refused_by_default(self):
@@ -572,15 +623,128 @@ class FetchServerChecks(unittest.TestCase):
                     "http://[::ffff:127.0.0.1]:%d/" % ENV["target"].port, "http://[::ffff:7f00:1]/",
                     "http://[fe80::1]/", "http://100.64.1.1/", "http://0.0.0.0:%d/" % ENV["target"].port,
                     "http://2130706433/"):
-            status, marker, body = post_envelope(php, envelope(url, method="GET"))
+            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
             self.assertEqual((status, marker), (403, "refused"), url)
             self.assertIn(b"not allowed", body, url)
-        status, marker, body = post_envelope(php, envelope("file:///etc/passwd", method="GET"))
+        status, marker, body = post_envelope(php, th.envelope("file:///etc/passwd", method="GET"))
         self.assertEqual((status, marker), (403, "refused"))
+
+    def test_special_purpose_addresses_refused_public_ones_tried(self):
+        php = ENV["php_strict"]
+        special = ["0.1.2.3", "10.1.2.3", "100.100.1.1", "127.8.8.8", "169.254.1.1", "172.20.1.1", "192.0.0.170",
+                   "192.0.2.1", "192.88.99.1", "192.168.1.1", "198.19.1.1", "198.51.100.1", "203.0.113.1",
+                   "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+                   "::", "::1", "::7f00:1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "64:ff9b:1::808:808", "100::1",
+                   "2001::1", "2001:2::1", "2001:db8::1", "2002:808:808::1", "3fff::1", "5f00::1", "fc00::1",
+                   "fd12:3456::1", "fe80::1", "febf::1", "fec0::1", "ff02::1", "ff0e::1"]
+        for ip in special:
+            host = "[%s]" % ip if ":" in ip else ip
+            url = "http://%s:%d/" % (host, ENV["target"].port)
+            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), ip)
+            self.assertIn(b"not allowed", body, ip)
+            self.assertNotIn(ip.encode(), body, ip)
+        # Public addresses pass the guard (and then cannot be reached from
+        # the test's network): a failure to fetch, not a refusal.
+        for ip in ("8.8.8.8", "2001:4860:4860::8888", "64:ff9b::808:808", "::ffff:8.8.8.8"):
+            host = "[%s]" % ip if ":" in ip else ip
+            status, marker, body = post_envelope(php, th.envelope("http://%s/" % host, method="GET"))
+            self.assertEqual((status, marker), (502, "error"), (ip, body))
+            self.assertNotIn(b"8.8", body.replace(ip.encode(), b""), ip)  # only the address it was given
+
+    def test_request_from_a_fetch_server_is_refused(self):
+        for data in (th.envelope(target("/small"), method="GET"), None):
+            req = urllib.request.Request(ENV["php_open"].url(), data=data, headers={
+                "Content-Type": "application/x-corvalen-fetch", "X-Corvalen-Hop": "1"})
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                urllib.request.urlopen(req, timeout=10)
+            self.assertEqual(caught.exception.code, 403)
+            self.assertIn(b"loop", caught.exception.read())
+
+    def test_an_address_of_this_host_is_refused_while_guarded(self):
+        # Needs a public address on this host: given to loopback, only inside
+        # a network namespace of the test's own.
+        if not private_namespace():
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        own = "9.9.9.99"
+        subprocess.run(["ip", "addr", "add", own + "/32", "dev", "lo"], check=True)
+        try:
+            url = "http://%s:%d/small" % (own, ENV["target"].port)
+            status, marker, body = post_envelope(ENV["php_strict"], th.envelope(url, method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), body)
+            self.assertIn(b"this host", body)
+            self.assertNotIn(own.encode(), body)
+        finally:
+            subprocess.run(["ip", "addr", "del", own + "/32", "dev", "lo"], check=True)
+
+    def test_dns_rebinding_cannot_redirect_the_fetch(self):
+        # The first answer is public, every later one loopback: curl must
+        # connect to the address checked.
+        if not private_namespace():
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        host = "rebind.corvalen.test"
+        resolver = ScriptedResolver(lambda name, qtype, count: None if qtype != 1 else
+                                    bytes([8, 8, 8, 8]) if count == 1 else bytes([127, 0, 0, 1]))
+        php = php_with_resolver(ENV["certs"], allow_private=False)
+        try:
+            before = len(ENV["target"].requests())
+            url = "http://%s:%d/small" % (host, ENV["target"].port)
+            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
+            self.assertEqual(len(ENV["target"].requests()), before, "the request reached the loopback target")
+            self.assertEqual((status, marker), (502, "error"), body)  # 8.8.8.8 is out of reach here
+            self.assertEqual(resolver.lookups(host), 1, "the fetch server looked the name up again")
+        finally:
+            php.stop()
+            resolver.stop()
+
+    def test_name_with_only_an_ipv6_address(self):
+        # AAAA records are looked up and judged like A records.
+        if not private_namespace():
+            self.skipTest("needs a private network namespace (unshare -n) as root")
+        target6 = th.TargetServer("::1")
+        host = "six.corvalen.test"
+        resolver = ScriptedResolver(lambda name, qtype, count: socket.inet_pton(socket.AF_INET6, "::1")
+                                    if qtype == 28 else None)
+        servers = [php_with_resolver(ENV["certs"], allow_private=True),
+                   php_with_resolver(ENV["certs"], allow_private=False)]
+        try:
+            url = "http://%s:%d/small" % (host, target6.port)
+            status, marker, body = post_envelope(servers[0], th.envelope(url, method="GET"))
+            self.assertEqual((status, marker), (200, "ok"), body)
+            self.assertTrue(body.endswith(b"hello0\r\nok\r\n"), body)
+            status, marker, body = post_envelope(servers[1], th.envelope(url, method="GET"))
+            self.assertEqual((status, marker), (403, "refused"), body)
+            self.assertIn(b"not allowed", body)
+            self.assertNotIn(b"::1", body)
+        finally:
+            for php in servers:
+                php.stop()
+            resolver.stop()
+            target6.stop()
+
+    def test_envelope_with_more_than_100_fields_is_refused(self):
+        php = ENV["php_open"]
+        for count, want in ((100, 200), (101, 403)):
+            data = th.envelope(target("/small"), method="GET", fields=[("X-F%d" % i, "v") for i in range(count)])
+            status, _, body = post_envelope(php, data)
+            self.assertEqual(status, want, body[:200])
+
+    def test_overall_cap_cuts_a_never_ending_body(self):
+        php = th.PhpServer(ARGS.fetchserver, workers=2, extra_env={"CORVALEN_FETCH_MAX_TIME": "2"})
+        try:
+            t0 = time.monotonic()
+            status, marker, body = post_envelope(php, th.envelope(target("/trickle?n=8&id=cap"), method="GET"))
+            self.assertEqual((status, marker), (200, "ok"))
+            self.assertLess(time.monotonic() - t0, 5)
+            self.assertIn(b"block 0;", body)
+            self.assertNotIn(b"block 7;", body)
+            self.assertRegex(body, rb"0\r\nerror [^\r\n]*\r\n$")  # an end mark that says cut off
+        finally:
+            php.stop()
 
     def test_streams_in_frames(self):
         php = ENV["php_open"]
-        status, marker, body = post_envelope(php, envelope(target("/bytes?n=3000000"), method="GET"))
+        status, marker, body = post_envelope(php, th.envelope(target("/bytes?n=3000000"), method="GET"))
         self.assertEqual((status, marker), (200, "ok"))
         head, rest = body.split(b"\r\n\r\n", 1)
         payload = bytearray()

@@ -3,9 +3,11 @@ fetch servers (php -S), and python27.exe under Wine in a temporary folder.
 Used by the end-to-end test and by tools/bench_tunnel.py. Standard library only.
 """
 import hashlib
+import hmac
 import http.server
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -34,6 +36,18 @@ def wait_for_port(port, timeout=60.0, proc=None):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d" % port)
+
+
+def envelope(url, body=b"", password=None, when=None, nonce=None, method="POST", fields=()):
+    """A CFP/1 request as the proxy sends it; `fields` are the browser's header fields."""
+    head = "CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: %s\r\n" % (
+        method, url, int(time.time()) if when is None else when, nonce or secrets.token_hex(16), len(body),
+        "hmac-sha256" if password else "none")
+    head += "".join("h: %s: %s\r\n" % field for field in fields) + "\r\n"
+    data = head.encode() + body
+    if password:
+        data += hmac.new(password.encode(), data, hashlib.sha256).hexdigest().encode()
+    return data
 
 
 def pattern(n, seed=1):
@@ -103,6 +117,8 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         self.do_GET(head_only=True)
 
     def do_GET(self, head_only=False):
+        with self.server.lock:
+            self.server.paths.append(self.path)
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query)
         path = url.path
@@ -125,12 +141,60 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
             self._send(302, b"", [("Location", "/elsewhere?a=1")], head_only)
         elif path == "/cookie":
             self._send(200, b"cookies", [("Set-Cookie", "a=1; Path=/"), ("Set-Cookie", "b=2; HttpOnly")], head_only)
+        elif path == "/silent":
+            self._hold_silent()
+        elif path == "/stall":
+            # Announces 100 bytes, sends 10, then says nothing more.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"s" * 10)
+            self.wfile.flush()
+            self._hold_silent()
+        elif path == "/trickle":
+            self._trickle(int(q["n"][0]), q["id"][0])
+        elif path == "/raw-head":
+            # Header lines exactly as the test wrote them (see RAW_HEADS), then "page".
+            lines = RAW_HEADS[q["name"][0]]
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + b"".join(l + b"\r\n" for l in lines) +
+                             b"Content-Length: 4\r\n\r\npage")
         elif path == "/headers":
             body = json.dumps({"method": self.command, "path": self.path,
                                "headers": [[k, v] for k, v in self.headers.items()]}).encode()
             self._send(200, body, [("Content-Type", "application/json")], head_only)
         else:
             self._send(404, b"unknown", [], head_only)
+
+    def _hold_silent(self):
+        """Answers nothing and waits until the other side closes the connection."""
+        server = self.server
+        with server.lock:
+            server.silent_open += 1
+        try:
+            self.connection.settimeout(600)
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            with server.lock:
+                server.silent_open -= 1
+            self.close_connection = True
+
+    def _trickle(self, blocks, tag):
+        """One block per second, each sent as a chunk of its own; the send
+        times are kept in server.trickle_sent[tag]."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        sent = self.server.trickle_sent.setdefault(tag, [])
+        for i in range(blocks):
+            if i:
+                time.sleep(1.0)
+            block = b"block %d;" % i
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+            self.wfile.flush()
+            sent.append(time.monotonic())
+        self.wfile.write(b"0\r\n\r\n")
 
     def _echo(self):
         body = self._read_body()
@@ -153,15 +217,49 @@ class _Threading(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a client that leaves mid-answer is expected in these tests
 
 
+class _Threading6(_Threading):
+    address_family = socket.AF_INET6
+
+
+# Response heads a target may send that no browser should see as sent.
+RAW_HEADS = {
+    "folded": [b"X-Before: kept", b"X-Folded: one", b" two", b"\tthree", b"X-After: kept"],
+    "cr-inside": [b"X-Before: kept", b"X-Split: one two\rSet-Cookie: injected=1", b"X-After: kept"],
+    "control": [b"X-Before: kept", b"X-Bell: ring\x07ring", b"X-Escape: \x1b[31m", b"X-After: kept"],
+    "nul": [b"X-Nul: a\x00b"],
+    "no-name": [b"X-Before: kept", b": nameless", b"Bad Name: x", b"X-After: kept"],
+    "many": [b"X-Field-%d: v" % i for i in range(150)],
+    "large": [b"X-Large-%d: " % i + b"v" * 1000 for i in range(70)],
+}
+
+
 class TargetServer:
-    def __init__(self):
-        self.httpd = _Threading(("127.0.0.1", 0), TargetHandler)
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
+        self.httpd = (_Threading6 if ":" in host else _Threading)((host, 0), TargetHandler)
+        self.httpd.lock = threading.Lock()
+        self.httpd.silent_open = 0
+        self.httpd.trickle_sent = {}
+        self.httpd.paths = []  # of every GET and HEAD
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d%s" % (host, self.port, path)
+
+    def silent_open(self):
+        with self.httpd.lock:
+            return self.httpd.silent_open
+
+    def requests(self):
+        with self.httpd.lock:
+            return list(self.httpd.paths)
+
+    def trickle_sent(self, tag):
+        with self.httpd.lock:
+            return list(self.httpd.trickle_sent.get(tag, []))
 
     def stop(self):
         self.httpd.shutdown()
@@ -171,12 +269,13 @@ class TargetServer:
 class PhpServer:
     """php -S on a free loopback port serving `docroot` with several workers."""
 
-    def __init__(self, docroot, password=None, allow_private=True, workers=8):
+    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=(),
+                 prefix=()):
         self.port = free_port()
-        env = dict(os.environ)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         env["PHP_CLI_SERVER_WORKERS"] = str(workers)
-        env.pop("CORVALEN_FETCH_PASSWORD", None)
-        env.pop("CORVALEN_FETCH_ALLOW_PRIVATE", None)
+        # The targets of the tests listen on ports of their own.
+        env["CORVALEN_FETCH_PORTS"] = ports
         if password is not None:
             env["CORVALEN_FETCH_PASSWORD"] = password
         if allow_private:
@@ -184,9 +283,11 @@ class PhpServer:
         # The script's own temporary files (the record of used nonces).
         self.tmp = tempfile.mkdtemp(prefix="corvalen-php-")
         env["TMPDIR"] = self.tmp
+        env.update(extra_env or {})
+        options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + list(ini)
         self.proc = subprocess.Popen(
-            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1",
-             "-S", "127.0.0.1:%d" % self.port, "-t", docroot],
+            list(prefix) + ["php"] + [a for o in options for a in ("-d", o)] +
+            ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         wait_for_port(self.port, 20, self.proc)
 
@@ -255,3 +356,59 @@ def raw_exchange(port, data, timeout=10.0):
                 return bytes(out), True
             out += piece
         return bytes(out), False
+
+
+class TcpForwarder:
+    """Passes every connection on to another loopback port: a second way to a
+    server, as a NAT or a second address of a host would be. The other port
+    may be set after the forwarder listens (`backend`)."""
+
+    def __init__(self, backend=None):
+        self.backend = backend
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            up = socket.create_connection(("127.0.0.1", self.backend), timeout=30)
+        except OSError:
+            c.close()
+            return
+
+        def pump(src, dst):
+            try:
+                while True:
+                    d = src.recv(1 << 16)
+                    if not d:
+                        break
+                    dst.sendall(d)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        threading.Thread(target=pump, args=(up, c), daemon=True).start()
+        pump(c, up)
+        c.close()
+        up.close()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.sock.close()

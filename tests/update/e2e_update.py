@@ -6,10 +6,17 @@ the content server publishes the second build, "更新" is pressed and answered 
 Scenarios: the update completes (fast, then slowed down for a screenshot of the
 Updater's window); the server answers 404 for update.exe; it closes the
 connection half-way; it stops sending half-way and keeps the connection open
-(the old program must run again within the receive bound plus 10 s); it is down. Prints the time from Yes to the new version's
+(the old program must run again within the receive bound plus 10 s); it is
+down; the published program is not what the build's release key signed (one
+byte changed, signed by another key, no update.exe.sig) or is an older release
+than the installed one. Every failure leaves the old program byte-identical and
+running again, and no newexe.dat. Prints the time from Yes to the new version's
 window and the size of each executable.
 
-  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --work DIR --shots DIR [scenario ...]"""
+  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY --work DIR
+                --shots DIR [scenario ...]
+
+RELEASE_KEY is the secret key whose public half the build embeds."""
 import argparse
 import os
 import shutil
@@ -22,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import publish  # noqa: E402
+import release_signing  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import guilib  # noqa: E402
@@ -35,6 +43,8 @@ UPDATER_CLASS = "CorvalenUpdaterWindow"
 RUN_ALONE = "请不要单独执行此程序！"
 MISSING_TARGET = "缺少要更新的程序路径，没有更改任何文件！"
 RECEIVE_BOUND_SECONDS = 20  # kReceiveTimeoutMs of common/request_bounds.h
+VERIFY_FAILED = "更新文件校验失败，没有更改任何文件！"
+OLDER_RELEASE = "更新文件的版本比当前程序旧，没有更改任何文件！"
 
 # name: (server fault, rate in bytes/s or None for no server, message the Updater shows)
 SCENARIOS = {
@@ -45,6 +55,11 @@ SCENARIOS = {
     # Half the new version, then silence on an open connection.
     "stall": ("stall", 0, READ_ERROR),
     "down": (None, None, OPEN_URL_ERROR),
+    # What the release key did not sign, or an older release (see lay_out).
+    "one-byte-changed": ("", 0, VERIFY_FAILED),
+    "other-key": ("", 0, VERIFY_FAILED),
+    "no-signature": ("", 0, VERIFY_FAILED),
+    "older-release": ("", 0, OLDER_RELEASE),
     # The Updater started by hand: without arguments, and with a download address only.
     "alone": ("updater", (), RUN_ALONE),
     "one-argument": ("updater", ("http://127.0.0.1:{port}/corvalen/update.exe",), MISSING_TARGET),
@@ -108,6 +123,28 @@ def same_path(windows_path, unix_path):
     return windows_path.replace("\\", "/").lower().endswith(os.path.abspath(unix_path).lower())
 
 
+def lay_out(name, a, root):
+    """Publishes what the scenario offers into root; returns the program installed first."""
+    if name == "older-release":
+        publish.publish(a.v1, root, key=a.key)
+        return a.v2
+    key = a.key
+    if name == "other-key":
+        key_dir = os.path.join(root, "..", "other-key")
+        release_signing.make_key_pair(key_dir)
+        key = os.path.join(key_dir, "release.key")
+    publish.publish(a.v2, root, key=key)
+    update_exe = os.path.join(root, "corvalen", "update.exe")
+    if name == "one-byte-changed":
+        image = bytearray(read(update_exe))
+        image[len(image) // 2] ^= 0x01
+        with open(update_exe, "wb") as f:
+            f.write(image)
+    if name == "no-signature":
+        os.remove(update_exe + ".sig")
+    return a.v1
+
+
 def run_updater_alone(name, a, probe, port):
     _, args, message = SCENARIOS[name]
     print("scenario", name, flush=True)
@@ -117,7 +154,7 @@ def run_updater_alone(name, a, probe, port):
     updater = os.path.join(folder, "update.date")
     shutil.copyfile(a.updater, updater)
     root = os.path.join(a.work, name, "content")
-    publish.publish(a.v2, root)
+    publish.publish(a.v2, root, key=a.key)
     server = Server(root, port, None, 0)
     proc = subprocess.Popen(["wine", updater, *[x.format(port=port) for x in args]], cwd=folder,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -137,15 +174,15 @@ def run_scenario(name, a, probe, port):
     if fault == "updater":
         return run_updater_alone(name, a, probe, port)
     print("scenario", name, flush=True)
-    v1, v2, updater = read(a.v1), read(a.v2), read(a.updater)
     base = os.path.join(a.work, name)
     shutil.rmtree(base, ignore_errors=True)
     install = os.path.join(base, "Corvalen 安装 dir")
     os.makedirs(install)
-    exe = os.path.join(install, "CorvalenProxy.exe")
-    shutil.copyfile(a.v1, exe)
     root = os.path.join(base, "content")
-    publish.publish(a.v2, root)
+    installed = lay_out(name, a, root)
+    old, v2, updater = read(installed), read(a.v2), read(a.updater)
+    exe = os.path.join(install, "CorvalenProxy.exe")
+    shutil.copyfile(installed, exe)
     if rate == -1:
         rate = max(len(v2) // 4, 20000)  # about four seconds for the download
     server = Server(root, port, fault, rate) if rate is not None else None
@@ -189,15 +226,16 @@ def run_scenario(name, a, probe, port):
         check(first.wait(timeout=30) is not None, "the first process has ended")
         check(same_path(path2, exe), "a program runs again from the install folder")
         check(read(os.path.join(install, "update.date")) == updater, "update.date holds the Updater byte for byte")
+        check(not os.path.exists(os.path.join(install, "newexe.dat")), "no newexe.dat is left")
         if message:
             check(read(exe) == v1, "the old executable is unchanged")
             check(not os.path.exists(os.path.join(install, "newexe.dat")), "nothing of the failed download stays")
             if fault == "stall":
                 check(result["seconds"] <= RECEIVE_BOUND_SECONDS + 10,
                       "the old program runs again %.1f s after Yes" % result["seconds"])
+            check(read(exe) == old, "the old executable is unchanged")
         else:
             check(read(exe) == v2, "the executable is now the second version")
-            check(not os.path.exists(os.path.join(install, "newexe.dat")), "newexe.dat is gone")
             # The running program finds itself up to date: its file is the published one.
             check(probe.wait_idle(MAIN_TITLE), "the new version's start-up refresh has ended")
             probe.must("click", MAIN_TITLE, "更新")
@@ -215,7 +253,7 @@ def run_scenario(name, a, probe, port):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--work", "--shots"):
+    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--key", "--work", "--shots"):
         p.add_argument(opt, required=True)
     p.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     a = p.parse_args()

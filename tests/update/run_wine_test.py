@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import publish  # noqa: E402
+import release_signing  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from http_servers import closed_port  # noqa: E402
@@ -48,7 +49,9 @@ def main():
     os.makedirs(program_dir)
     program = os.path.join(program_dir, "Corvalen Proxy.exe")
     shutil.copyfile(a.program, program)
-    digest = publish.publish(program, os.path.join(root, "equal"))
+    # Signed with a key of the run's own: these tests look at the digest only.
+    release_signing.make_key_pair(os.path.join(a.work, "key"))
+    digest = publish.publish(program, os.path.join(root, "equal"), key=os.path.join(a.work, "key", "release.key"))
     for name, text in (("crlf", digest + "\r\n"), ("lower", digest.lower())):
         os.makedirs(os.path.join(root, name, "corvalen"))
         with open(os.path.join(root, name, "corvalen", "md5.txt"), "wb") as f:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update/crypto_calls.h"
+#include "common/process_start.h"
 #include "test_env.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
@@ -32,18 +33,27 @@ class UpdateCheckTest : public testing::Test {
 
   void Check(const Text& digestUrl) {
     AppContext app{view_, runner_, programDir_, exeName_};
-    CheckForUpdateAt(app, digestUrl, updateUrl_,
-                     {.startUpdater =
-                          [this](const Text& line) {
-                            started_.push_back(line);
-                            return startSucceeds_;
-                          },
-                      .endOwnProcess = [this] { ++ended_; }});
+    RecordingHandOver handOver(*this);
+    CheckForUpdateAt(app, digestUrl, updateUrl_, handOver, *crypto_);
   }
+
+  class RecordingHandOver final : public UpdateHandOver {
+   public:
+    explicit RecordingHandOver(UpdateCheckTest& test) : test_(test) {}
+    bool StartUpdater(const Text& line) override {
+      test_.started_.push_back(line);
+      return test_.startSucceeds_;
+    }
+    void EndOwnProcess() override { ++test_.ended_; }
+
+   private:
+    UpdateCheckTest& test_;
+  };
 
   Text programDir_, exeName_, server_, updateUrl_, updaterPath_;
   ScriptedView view_;
   InlineRunner runner_;
+  CryptoCalls* crypto_ = &SystemCrypto();
   TextArray started_;
   bool startSucceeds_ = true;
   int ended_ = 0;
@@ -110,16 +120,23 @@ TEST_F(UpdateCheckTest, FailedUpdaterStartKeepsTheProgramRunning) {
   EXPECT_EQ(ended_, 0);
 }
 
-BOOL WINAPI RefuseContext(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD) { return FALSE; }
+// CryptoAPI that refuses every provider context, so no digest can be computed.
+class RefusingCrypto final : public CryptoCalls {
+ public:
+  BOOL AcquireContext(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD) override { return FALSE; }
+  BOOL CreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) override { return FALSE; }
+  BOOL HashData(HCRYPTHASH, const BYTE*, DWORD, DWORD) override { return FALSE; }
+  BOOL GetHashParam(HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD) override { return FALSE; }
+  BOOL DestroyHash(HCRYPTHASH) override { return TRUE; }
+  BOOL ReleaseContext(HCRYPTPROV, DWORD) override { return TRUE; }
+};
 
 TEST_F(UpdateCheckTest, NoDigestAndNoAnswerIsNeverUpToDate) {
   // The platform computes no digest and the server gives nothing: both texts are empty.
-  CryptoCalls failing = PlatformCryptoCalls();
-  failing.acquireContext = RefuseContext;
-  ActiveCryptoCalls() = failing;
+  RefusingCrypto refusing;
+  crypto_ = &refusing;
   view_.answers = {kBoxNo};
   Check("http://" + TestSetting("CORVALEN_TEST_DOWN") + "/corvalen/md5.txt");
-  ActiveCryptoCalls() = PlatformCryptoCalls();
   ASSERT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.boxes[0].text, "程序有更新，是否更新主程序？");
 }
@@ -128,16 +145,11 @@ TEST_F(UpdateCheckTest, StopsTheTunnelServiceProcesses) {
   // A stand-in for the service's launcher, running under its image name.
   const Text standIn = FreshFolder("corvalen standin") + "\\corvalen.exe";
   ASSERT_TRUE(CopyFileA(TestSetting("CORVALEN_TEST_PROBE").c_str(), standIn.c_str(), FALSE));
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  Text line = "\"" + standIn + "\" sleep 30000";
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  KernelHandle standInProcess = StartProcess({.commandLine = "\"" + standIn + "\" sleep 30000"});
+  ASSERT_TRUE(standInProcess);
   Check(server_ + "/equal/corvalen/md5.txt");
-  const DWORD ended = WaitForSingleObject(info.hProcess, 5000);
-  if (ended != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 1);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  const DWORD ended = WaitForSingleObject(standInProcess.Get(), 5000);
+  if (ended != WAIT_OBJECT_0) TerminateProcess(standInProcess.Get(), 1);
   EXPECT_EQ(ended, WAIT_OBJECT_0) << "corvalen.exe still running after the check";
 }
 

@@ -1,5 +1,6 @@
-// The Updater's worker against a misbehaving content server: what is replaced,
-// what is started, which message is shown.
+// The Updater's worker against a misbehaving content server and against
+// downloads that are not what the release key signed: what is replaced, what is
+// started, which message is shown, that no newexe.dat stays behind.
 #include "updater/update_worker.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,15 @@
 
 #include "scripted_updater_view.h"
 #include "test_env.h"
+#include "tests/support/release_signer.h"
 #include "updater/download.h"
+#include "updater/verify_download_win.h"
 
 namespace {
 
 const Bytes kOldProgram = "MZ old program";
+// The made-up payload and the old program carry no version resource: release 0.0.0.0.
+const ReleaseNumber kUnversioned{};
 
 class UpdateWorkerTest : public testing::Test {
  protected:
@@ -25,18 +30,24 @@ class UpdateWorkerTest : public testing::Test {
     target_ = folder + "\\Corvalen Proxy.exe";
     ASSERT_TRUE(WriteWholeFile(target_, kOldProgram));
     server_ = "http://" + TestSetting("CORVALEN_TEST_SERVER");
-    payload_ = ReadWholeFile(TestSetting("CORVALEN_TEST_ROOT") + "\\payload\\new.exe");
+    root_ = TestSetting("CORVALEN_TEST_ROOT");
+    payload_ = ReadWholeFile(root_ + "\\payload\\new.exe");
     ASSERT_GT(payload_.size(), 3u * kDownloadBlockSize);
+    ASSERT_TRUE(WriteWholeFile(root_ + "\\payload\\new.exe.sig", maker_.ReleaseSignatureFile(payload_, kUnversioned)));
   }
 
   void Run(const TextArray& args) {
-    RunUpdate(args, view_, [this](const Text& path) {
-      started_.push_back(path);
-      return true;
-    });
+    RunUpdate(
+        args, view_,
+        [this](const Text& path) {
+          started_.push_back(path);
+          return true;
+        },
+        maker_.PublicKey());
   }
 
-  Text work_, target_, server_;
+  TestReleaseSigner maker_{31};
+  Text work_, target_, server_, root_;
   Bytes payload_;
   ScriptedUpdaterView view_;
   TextArray started_;
@@ -89,6 +100,53 @@ TEST_F(UpdateWorkerTest, FailedDownloadKeepsTheOldProgramAndStartsItAgain) {
     EXPECT_EQ(ReadWholeFile(target_), kOldProgram);
     EXPECT_FALSE(FileExists(work_ + "\\newexe.dat")) << "nothing of a failed download stays";
     EXPECT_EQ(started_, TextArray{target_});
+  }
+}
+
+TEST_F(UpdateWorkerTest, ADownloadTheReleaseKeyDidNotSignReplacesNothing) {
+  // Each case publishes a program under its own name, with or without a
+  // signature file beside it.
+  Bytes changed = payload_;
+  changed[payload_.size() / 2] ^= 0x01;
+  const TestReleaseSigner stranger{32};
+  // The installed program's release is 2023.10.24.0 or so: above the payload's 0.0.0.0.
+  const Text versionedTarget = work_ + "\\My \xB3\xCC\xD0\xF2\\Versioned.exe";
+  ASSERT_TRUE(CopyFileA(TestSetting("CORVALEN_TEST_PROGRAM").c_str(), versionedTarget.c_str(), FALSE));
+  struct Case {
+    const char* name;
+    Bytes program;
+    Bytes signatureFile;  // empty: none published
+    Text target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one byte changed", changed, maker_.ReleaseSignatureFile(payload_, kUnversioned), target_, kVerifyFailedMessage},
+      {"signed by another key", payload_, stranger.ReleaseSignatureFile(payload_, kUnversioned), target_,
+       kVerifyFailedMessage},
+      {"no signature file", payload_, "", target_, kVerifyFailedMessage},
+      {"a signature file that is an error page", payload_, "<html>oops</html>", target_, kVerifyFailedMessage},
+      // A manifest that claims a release the file is not: the file's own version counts.
+      {"signed as a release number the file does not carry", payload_,
+       maker_.ReleaseSignatureFile(payload_, ReleaseNumber{{9, 9, 9, 9}}), target_, kVerifyFailedMessage},
+      {"a release older than the installed program", payload_, maker_.ReleaseSignatureFile(payload_, kUnversioned),
+       versionedTarget, kOlderReleaseMessage},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Text name = "case" + std::to_string(++n) + ".exe";
+    ASSERT_TRUE(WriteWholeFile(root_ + "\\payload\\" + name, c.program));
+    if (!c.signatureFile.empty()) {
+      ASSERT_TRUE(WriteWholeFile(root_ + "\\payload\\" + name + ".sig", c.signatureFile));
+    }
+    const Bytes before = ReadWholeFile(c.target);
+    view_ = {};
+    started_.clear();
+    Run({server_ + "/payload/" + name, c.target});
+    EXPECT_EQ(view_.messages, TextArray{c.message});
+    EXPECT_EQ(ReadWholeFile(c.target), before);
+    EXPECT_FALSE(FileExists(work_ + "\\newexe.dat"));
+    EXPECT_EQ(started_, TextArray{c.target});
   }
 }
 

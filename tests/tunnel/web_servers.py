@@ -1,0 +1,164 @@
+"""The fetch server on the web servers channel hosts use: php -S, nginx with
+PHP-FPM, Apache 2.4 with mod_php (Debian 12 packages). Each runs as a private
+instance on a loopback port, with the configuration kept in tests/servers/
+and its pid, log and temporary files in a folder of its own; no system
+service is involved. Used by the end-to-end tests and tools/bench_tunnel.py.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import tunnel_harness as th
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CONFIGS = os.path.join(ROOT, "tests", "servers")
+KINDS = ("php-s", "nginx-fpm", "apache")
+
+
+def _render(template, values):
+    with open(os.path.join(CONFIGS, template)) as f:
+        text = f.read()
+    for name, value in values.items():
+        text = text.replace("@%s@" % name, value)
+    return text
+
+
+def _stop_group(proc, sig=signal.SIGTERM):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+        except ProcessLookupError:
+            pass
+
+
+class _Instance:
+    """Common part: a run folder, the fetch server's environment variables.
+    A subclass starts its processes in launch()."""
+
+    def __init__(self, docroot, env, workers, workdir, kind):
+        self.kind = kind
+        self.docroot = os.path.abspath(docroot)
+        self.env = dict(env)
+        self.workers = workers
+        os.makedirs(workdir or tempfile.gettempdir(), exist_ok=True)
+        self.run = tempfile.mkdtemp(prefix="%s-" % kind, dir=workdir)
+        os.makedirs(os.path.join(self.run, "tmp"))
+        # Apache's and nginx's workers may run as another user than the test.
+        os.chmod(self.run, 0o755)
+        os.chmod(os.path.join(self.run, "tmp"), 0o1777)
+        self.port = th.free_port()
+        self.procs = []
+
+    def url(self, script="index.php"):
+        return "http://127.0.0.1:%d/%s" % (self.port, script)
+
+    def log_tail(self):
+        out = []
+        for name in sorted(os.listdir(self.run)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.run, name), errors="replace") as f:
+                    out.append("%s: %s" % (name, f.read()[-2000:]))
+        return "\n".join(out)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            _stop_group(p)
+        shutil.rmtree(self.run, ignore_errors=True)
+
+
+class PhpBuiltIn(_Instance):
+    def __init__(self, docroot, env, workers=2, workdir=None):
+        super().__init__(docroot, env, workers, workdir, "php-s")
+
+    def launch(self):
+        full = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
+        full.update(self.env)
+        full["PHP_CLI_SERVER_WORKERS"] = str(self.workers)
+        full["TMPDIR"] = os.path.join(self.run, "tmp")
+        self.procs.append(subprocess.Popen(
+            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1",
+             "-S", "127.0.0.1:%d" % self.port, "-t", self.docroot],
+            env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        th.wait_for_port(self.port, 20, self.procs[0])
+
+
+class NginxFpm(_Instance):
+    def __init__(self, docroot, env, workers=2, workdir=None):
+        super().__init__(docroot, env, workers, workdir, "nginx-fpm")
+
+    def launch(self):
+        root = os.geteuid() == 0
+        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers)}
+        fpm_conf = os.path.join(self.run, "php-fpm.conf")
+        with open(fpm_conf, "w") as f:
+            f.write(_render("nginx/php-fpm.conf", dict(values, USER="user = root\ngroup = root" if root else "")))
+        params = "\n".join("            fastcgi_param %s \"%s\";" % (k, v) for k, v in sorted(self.env.items()))
+        nginx_conf = os.path.join(self.run, "nginx.conf")
+        with open(nginx_conf, "w") as f:
+            f.write(_render("nginx/nginx.conf", dict(values, USER="user root;" if root else "", PARAMS=params)))
+        fpm = [fpm_binary(), "--nodaemonize", "--fpm-config", fpm_conf, "--prefix", self.run]
+        if root:
+            fpm.append("--allow-to-run-as-root")
+        self.procs.append(subprocess.Popen(fpm, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
+        _wait_for_file(os.path.join(self.run, "php-fpm.sock"), self.procs[0], self)
+        self.procs.append(subprocess.Popen(
+            ["nginx", "-p", self.run, "-c", nginx_conf, "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        th.wait_for_port(self.port, 20, self.procs[1])
+
+
+class Apache(_Instance):
+    def __init__(self, docroot, env, workers=2, workdir=None):
+        super().__init__(docroot, env, workers, workdir, "apache")
+
+    def launch(self):
+        user = "User www-data\nGroup www-data" if os.geteuid() == 0 else ""
+        setenv = "\n".join("        SetEnv %s \"%s\"" % (k, v) for k, v in sorted(self.env.items()))
+        conf = os.path.join(self.run, "apache2.conf")
+        with open(conf, "w") as f:
+            f.write(_render("apache/apache2.conf", {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot,
+                                                    "WORKERS": str(self.workers), "USER": user, "SETENV": setenv}))
+        # Apache stops its children on SIGTERM to the parent (-DFOREGROUND).
+        self.procs.append(subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"], env={"PATH": os.environ["PATH"]},
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
+        th.wait_for_port(self.port, 20, self.procs[0])
+
+
+def fpm_binary():
+    for name in ("php-fpm", "php-fpm8.2"):
+        path = shutil.which(name) or (os.path.exists("/usr/sbin/" + name) and "/usr/sbin/" + name)
+        if path:
+            return path
+    raise RuntimeError("php-fpm is not installed (tools/setup.sh installs it)")
+
+
+def _wait_for_file(path, proc, instance, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise RuntimeError("%s did not appear\n%s" % (path, instance.log_tail()))
+
+
+def start(kind, docroot, env, workers=2, workdir=None):
+    """A fetch server of the given kind serving `docroot`."""
+    cls = {"php-s": PhpBuiltIn, "nginx-fpm": NginxFpm, "apache": Apache}[kind]
+    instance = cls(docroot, env, workers=workers, workdir=workdir)
+    try:
+        instance.launch()
+    except BaseException:
+        instance.stop()  # what did start must not outlive the failure
+        raise
+    return instance

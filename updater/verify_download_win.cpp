@@ -1,0 +1,91 @@
+#include "updater/verify_download_win.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <vector>
+
+#include "common/internet_handle_win.h"
+#include "common/platform.h"
+#include "updater/bounded_request_win.h"
+
+namespace {
+
+constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
+
+void Log(const char* what) { OutputDebugStringA(ConcatText("Corvalen Updater: ", what, "\n").c_str()); }
+
+const char* CheckName(ReleaseCheck check) {
+  switch (check) {
+    case ReleaseCheck::kVerified: return "verified";
+    case ReleaseCheck::kMissingSignature: return "no signature file";
+    case ReleaseCheck::kInvalidSignature: return "signature invalid";
+    case ReleaseCheck::kWrongLength: return "length differs from the signed one";
+    case ReleaseCheck::kWrongDigest: return "SHA-256 differs from the signed one";
+    case ReleaseCheck::kReleaseMismatch: return "file version differs from the signed release";
+    case ReleaseCheck::kOlderRelease: return "release older than the installed program";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Text SignatureUrlOf(const Text& downloadUrl) { return downloadUrl + ".sig"; }
+
+Bytes FetchSignatureFile(const Text& url) {
+  WinInetHandle session(InternetOpenA("Corvalen Updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!session) return {};
+  // Bounded like the download itself: a silent server is a failure.
+  const OpenedUrl opened = OpenUrlBounded(session.Get(), url, {}, kRequestFlags);
+  if (!opened) return {};
+  const WinInetHandle& request = opened.request;
+  DWORD status = 0, size = sizeof(status);
+  if (!HttpQueryInfoA(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) ||
+      status < 200 || status > 299)
+    return {};
+  Bytes body;
+  char buffer[1024];
+  for (;;) {
+    DWORD count = 0;
+    if (!InternetReadFile(request.Get(), buffer, sizeof(buffer), &count)) return {};
+    if (count == 0) break;
+    body.append(buffer, count);
+    if (body.size() > kMaxSignatureFileSize) break;  // refused by the check, no need to read on
+  }
+  return body;
+}
+
+std::optional<ReleaseNumber> FileReleaseNumber(const Text& path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<char> block(size);
+  if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || length < sizeof(*info) ||
+      info->dwSignature != VS_FFI_SIGNATURE)
+    return std::nullopt;
+  ReleaseNumber number;
+  number.parts = {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
+                  LOWORD(info->dwFileVersionLS)};
+  return number;
+}
+
+ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
+                            const ReleaseKey& key) {
+  const Bytes signatureFile = FetchSignatureFile(signatureUrl);
+  const Bytes image = ReadWholeFile(newExePath);
+  const ReleaseNumber own = FileReleaseNumber(newExePath).value_or(ReleaseNumber{});
+  const ReleaseNumber installed = FileReleaseNumber(targetPath).value_or(ReleaseNumber{});
+  const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed);
+  if (check != ReleaseCheck::kVerified)
+    Log(ConcatText("the downloaded program was refused: ", CheckName(check), " (installed release ",
+                   ReleaseNumberText(installed), ")")
+            .c_str());
+  return check;
+}
+
+const char* VerifyFailureMessage(ReleaseCheck check) {
+  return check == ReleaseCheck::kOlderRelease ? kOlderReleaseMessage : kVerifyFailedMessage;
+}

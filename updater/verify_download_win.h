@@ -1,0 +1,31 @@
+// The check of the downloaded program before anything is replaced: its
+// update.exe.sig (fetched from beside the download) must be the release key's
+// signature over its length, SHA-256 and release number, and that release may
+// not be older than the program it replaces.
+#pragma once
+
+#include <optional>
+
+#include "common/release_signature.h"
+
+inline constexpr const char* kVerifyFailedMessage = "更新文件校验失败，没有更改任何文件！";
+inline constexpr const char* kOlderReleaseMessage = "更新文件的版本比当前程序旧，没有更改任何文件！";
+
+// The signature file of the program at downloadUrl: downloadUrl + ".sig".
+Text SignatureUrlOf(const Text& downloadUrl);
+
+// Fetches signatureUrl and checks the file at newExePath against it; the
+// program at targetPath gives the release number it may not go below (a
+// program without a version resource counts as 0.0.0.0).
+ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
+                            const ReleaseKey& key);
+
+// The Updater's message for a check that failed.
+const char* VerifyFailureMessage(ReleaseCheck check);
+
+// The file version (VERSIONINFO) of an executable file; none when it has none.
+std::optional<ReleaseNumber> FileReleaseNumber(const Text& path);
+
+// The body of a 2xx answer at url, at most kMaxSignatureFileSize + 1 bytes;
+// empty on any failure.
+Bytes FetchSignatureFile(const Text& url);
