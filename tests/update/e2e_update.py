@@ -228,12 +228,10 @@ def run_scenario(name, a, probe, port):
         check(read(os.path.join(install, "update.date")) == updater, "update.date holds the Updater byte for byte")
         check(not os.path.exists(os.path.join(install, "newexe.dat")), "no newexe.dat is left")
         if message:
-            check(read(exe) == v1, "the old executable is unchanged")
-            check(not os.path.exists(os.path.join(install, "newexe.dat")), "nothing of the failed download stays")
+            check(read(exe) == old, "the old executable is unchanged")
             if fault == "stall":
                 check(result["seconds"] <= RECEIVE_BOUND_SECONDS + 10,
                       "the old program runs again %.1f s after Yes" % result["seconds"])
-            check(read(exe) == old, "the old executable is unchanged")
         else:
             check(read(exe) == v2, "the executable is now the second version")
             # The running program finds itself up to date: its file is the published one.
