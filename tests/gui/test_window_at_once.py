@@ -26,6 +26,10 @@ ADDRESS = os.environ.get("CORVALEN_CONTENT_ADDRESS", "127.0.0.1:18080")
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER_PY"]
 SAMPLE = os.environ["CORVALEN_SAMPLE_CONTENT"]
 SILENT_SERVER = os.path.join(HERE, "..", "servers", "silent_server.py")
+SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import release_signing  # noqa: E402
 
 LOADING = "正在获取通道列表…"
 RECEIVE_BOUND = 20  # seconds: kReceiveTimeoutMs of common/request_bounds.h
@@ -109,6 +113,11 @@ class WindowAtOnceTest(unittest.TestCase):
     def test_1_normal_start_fills_the_table(self):
         root = tempfile.mkdtemp(prefix="corvalen-content-")
         shutil.copytree(SAMPLE, root, dirs_exist_ok=True)
+        list_path = os.path.join(root, "corvalen", "list.txt")
+        with open(list_path, "rb") as f:
+            signature = release_signing.list_signature_file(release_signing.load_signing_key(SIGNING_KEY), f.read())
+        with open(list_path + ".sig", "wb") as f:
+            f.write(signature)
         self.server = ContentServer(root, self.host, self.port)
         self.proc, folder, shown = start_and_time_window()
         timings["dev content server"] = shown
