@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/internet_handle_win.h"
+#include "common/log_win.h"
 #include "common/platform.h"
 #include "updater/bounded_request_win.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
 
-void Log(const char* what) { OutputDebugStringA(ConcatText("Corvalen Updater: ", what, "\n").c_str()); }
+void Log(const char* what) { LogLine("Corvalen Updater", what); }
 
 const char* CheckName(ReleaseCheck check) {
   switch (check) {

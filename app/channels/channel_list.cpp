@@ -4,6 +4,7 @@
 #include "app/channels/list_signature.h"
 #include "app/http/web_request.h"
 #include "app/shell/request_gate.h"
+#include "common/log_win.h"
 #include "common/release_key.h"
 
 namespace {
@@ -31,7 +32,11 @@ ChannelListDownload FetchChannelList(const Text& url, const Text& signatureUrl) 
   ChannelListDownload download;
   // An error page (or no response at all) is not a channel list.
   download.list = FetchSuccessBody(url);
-  if (!download.list.empty()) download.signatureFile = FetchSuccessBody(signatureUrl);
+  if (download.list.empty()) {
+    LogLine("Corvalen", "no channel list: the content server did not answer in time, answered an error or sent nothing");
+    return download;
+  }
+  download.signatureFile = FetchSuccessBody(signatureUrl);
   return download;
 }
 

@@ -8,6 +8,7 @@
 #include "app/shell/request_gate.h"
 #include "app/update/md5.h"
 #include "app/update/updater_image.h"
+#include "common/log_win.h"
 #include "common/platform.h"
 
 namespace {
@@ -83,6 +84,7 @@ UpdateDigests FindUpdateDigests(const Text& ownPath, const Text& digestUrl, Cryp
   UpdateDigests digests;
   digests.local = DigestOfFile(ownPath, crypt);
   digests.remote = BytesToText(WebRequest(digestUrl));
+  if (digests.remote.empty()) LogLine("Corvalen", "no published digest: md5.txt did not arrive in time or was empty");
   return digests;
 }
 
