@@ -14,6 +14,11 @@ while (ob_get_level() > 0) @ob_end_clean();
 @ini_set('display_errors', '0');
 
 // ---------------------------------------------------------------- settings
+// The channel's secret key, the "secret:" line of "php index.php keygen".
+// Set: every exchange is sealed and nothing unsealed is taken; the channel
+// address then ends in "#key=" and the "public:" line. The environment
+// variable CORVALEN_FETCH_KEY, when set, takes its place.
+$CORVALEN_CHANNEL_KEY = '';
 // Shared password. Empty: requests are accepted unsigned. The environment
 // variable CORVALEN_FETCH_PASSWORD, when set, takes its place.
 $CORVALEN_PASSWORD = '';
@@ -124,7 +129,7 @@ function cfp_refuse_hops(): void {
 
 // The envelope head: [meta fields, browser header fields, head bytes].
 function cfp_read_envelope(): array {
-    $in = fopen('php://input', 'rb');
+    $in = fopen(cfp_input_name(), 'rb');
     if ($in === false) cfp_refuse('cannot read the request');
     $head = '';
     $headEnd = false;
@@ -181,7 +186,7 @@ function cfp_read_envelope(): array {
 
 // Re-reads php://input from the first body byte.
 function cfp_body_stream(int $offset) {
-    $s = fopen('php://input', 'rb');
+    $s = fopen(cfp_input_name(), 'rb');
     if ($s === false) return false;
     if (@fseek($s, $offset) !== 0) {
         $skip = $offset;
@@ -635,6 +640,246 @@ function cfp_answer_failure($ch, CfpRelay $relay, bool $ok, string $host, int $t
     cfp_error('cannot fetch from ' . $host . ': ' . cfp_curl_failure($ch));
 }
 
+// ---------------------------------------------------------------- sealed channels (CFP/2)
+//
+// With a channel key every exchange is sealed (README.md, "Sealed channels"):
+// the request body is the proxy's ephemeral X25519 public key, a secret-stream
+// header and records; the answer is a secret-stream header and records. The
+// opened request is the CFP/1 envelope, read by the code above through
+// cfp_input_name(); everything the code above prints is sealed on its way out
+// by an output handler, one record per write. Nothing else here knows.
+
+const CFP_SEALED_TYPE = 'application/x-corvalen-sealed';
+const CFP_SEALED_REQUEST_INFO = 'CFP/2 request key';
+const CFP_SEALED_ANSWER_INFO = 'CFP/2 answer key';
+const CFP_SEALED_MAX_RECORD = 33554432;  // ciphertext bytes of one record
+
+// The channel's secret key (32 bytes), '' for a channel without one. A key
+// that is set but not usable stops every request: never unsealed instead.
+function cfp_channel_key(): string {
+    global $CORVALEN_CHANNEL_KEY;
+    $text = cfp_env('CORVALEN_FETCH_KEY');
+    $text = trim($text !== null ? $text : (string)$CORVALEN_CHANNEL_KEY);
+    if ($text === '') return '';
+    if (!function_exists('sodium_crypto_scalarmult')) {
+        cfp_error('a channel key is set but the PHP sodium extension is missing on the fetch server');
+    }
+    $raw = base64_decode($text, true);
+    if ($raw === false || strlen($raw) !== SODIUM_CRYPTO_SCALARMULT_SCALARBYTES) {
+        cfp_error('the channel key is not usable (it must be the "secret:" line of "php index.php keygen")');
+    }
+    return $raw;
+}
+
+// [request key, answer key]: HKDF-SHA256 over the X25519 shared secret,
+// salt = ephemeral public || channel public. Null for a low-order point.
+function cfp_sealed_keys(string $secret, string $ephemeralPublic): ?array {
+    try {
+        $shared = sodium_crypto_scalarmult($secret, $ephemeralPublic);
+    } catch (SodiumException $e) {
+        return null;
+    }
+    $salt = $ephemeralPublic . sodium_crypto_scalarmult_base($secret);
+    return [hash_hkdf('sha256', $shared, 32, CFP_SEALED_REQUEST_INFO, $salt),
+            hash_hkdf('sha256', $shared, 32, CFP_SEALED_ANSWER_INFO, $salt)];
+}
+
+// Padded length of n content bytes: content, 0x80, zeros; at least 256
+// bytes, above that Padmé (at most about 1/(2 log2 n) more).
+function cfp_sealed_padded_size(int $n): int {
+    $m = $n + 1;
+    if ($m <= 256) return 256;
+    $e = 0;
+    while (($m >> ($e + 1)) !== 0) $e++;
+    $s = 0;
+    while (($e >> $s) !== 0) $s++;
+    $mask = (1 << ($e - $s)) - 1;
+    return ($m + $mask) & ~$mask;
+}
+
+// One record: 4 bytes of ciphertext length (big-endian, also the record's
+// additional data), then the ciphertext of the padded content.
+function cfp_sealed_record(&$state, string $content, bool $final): string {
+    $padded = $content . "\x80" . str_repeat("\0", cfp_sealed_padded_size(strlen($content)) - strlen($content) - 1);
+    $length = pack('N', strlen($padded) + SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_ABYTES);
+    return $length . sodium_crypto_secretstream_xchacha20poly1305_push($state, $padded, $length,
+        $final ? SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_FINAL
+               : SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_MESSAGE);
+}
+
+function cfp_read_exact($in, int $n): ?string {
+    $out = '';
+    while (strlen($out) < $n) {
+        $piece = fread($in, $n - strlen($out));
+        if ($piece === false || $piece === '') return null;
+        $out .= $piece;
+    }
+    return $out;
+}
+
+// Opens a sealed stream (header, then records) from $in into $out: '' when
+// it ended with its final record and nothing after it, otherwise the reason.
+function cfp_sealed_open_stream($in, string $key, $out): string {
+    $header = cfp_read_exact($in, SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_HEADERBYTES);
+    if ($header === null) return 'the sealed stream is cut short';
+    $state = sodium_crypto_secretstream_xchacha20poly1305_init_pull($header, $key);
+    for (;;) {
+        $length = cfp_read_exact($in, 4);
+        if ($length === null) return 'the sealed stream is cut short';
+        $n = unpack('N', $length)[1];
+        if ($n <= SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_ABYTES || $n > CFP_SEALED_MAX_RECORD) {
+            return 'a sealed record has an impossible length';
+        }
+        $cipher = cfp_read_exact($in, $n);
+        if ($cipher === null) return 'the sealed stream is cut short';
+        $opened = sodium_crypto_secretstream_xchacha20poly1305_pull($state, $cipher, $length);
+        if ($opened === false) return 'a sealed record failed authentication (altered, reordered or not for this key)';
+        [$padded, $tag] = $opened;
+        $content = rtrim($padded, "\0");
+        if ($content === '' || substr($content, -1) !== "\x80") return 'a sealed record has no end marker';
+        fwrite($out, substr($content, 0, -1));
+        if ($tag === SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_FINAL) break;
+        if ($tag !== SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_MESSAGE) return 'a sealed record has an unknown tag';
+    }
+    return fread($in, 1) === '' ? '' : 'data after the final sealed record';
+}
+
+// The output handler that seals the answer. Its first record starts with
+// "<status> <marker>\r\n", the status and X-Corvalen-Fetch value that the
+// code above set; on the wire every sealed answer is a 200.
+function cfp_sealed_answer_handler(string $key): callable {
+    $state = null;
+    return function (string $out, int $phase) use ($key, &$state): string {
+        $prefix = '';
+        if ($state === null) {
+            [$state, $prefix] = sodium_crypto_secretstream_xchacha20poly1305_init_push($key);
+            $marker = 'none';
+            foreach (headers_list() as $h) {
+                if (stripos($h, 'X-Corvalen-Fetch:') === 0) $marker = trim(substr($h, 17));
+            }
+            $out = sprintf("%03d %s\r\n", http_response_code() ?: 200, $marker) . $out;
+            http_response_code(200);
+            header_remove('X-Corvalen-Fetch');
+            header('Content-Type: ' . CFP_SEALED_TYPE);
+            header('Cache-Control: no-store');
+            header('X-Accel-Buffering: no');
+        }
+        $final = ($phase & PHP_OUTPUT_HANDLER_FINAL) !== 0;
+        if ($out === '' && !$final) return $prefix;
+        return $prefix . cfp_sealed_record($state, $out, $final);
+    };
+}
+
+// The opened request, read through cfp_input_name() like php://input.
+final class CfpOpenedRequest {
+    public static $plain = null;  // php://temp stream
+    public static $length = 0;
+    public $context;
+    private $at = 0;
+
+    public function stream_open(string $path, string $mode, int $options, ?string &$opened): bool {
+        return self::$plain !== null;
+    }
+    public function stream_read(int $count) {
+        fseek(self::$plain, $this->at);
+        $d = (string)fread(self::$plain, $count);
+        $this->at += strlen($d);
+        return $d;
+    }
+    public function stream_eof(): bool { return $this->at >= self::$length; }
+    public function stream_tell(): int { return $this->at; }
+    public function stream_seek(int $offset, int $whence): bool {
+        if ($whence !== SEEK_SET || $offset < 0 || $offset > self::$length) return false;
+        $this->at = $offset;
+        return true;
+    }
+    public function stream_stat() { return ['size' => self::$length]; }
+}
+
+function cfp_input_name(): string { return CfpOpenedRequest::$plain !== null ? 'cfp-opened://request' : 'php://input'; }
+
+$CFP_SEALED_LEVEL = 0;
+// Output buffers below this level belong to the sealing (see cfp_main).
+function cfp_sealed_output_level(): int { global $CFP_SEALED_LEVEL; return $CFP_SEALED_LEVEL; }
+
+// Freshness of a sealed request, when no password check does it: the time
+// and nonce inside its head, as for a signed one.
+function cfp_sealed_check_fresh(array $settings, string $head): void {
+    if (!preg_match('/\r\ntime: ([0-9]{1,12})\r\n/', $head, $t) || !preg_match('/\r\nnonce: ([0-9a-f]{32})\r\n/', $head, $n)) {
+        cfp_refuse('the sealed envelope has no valid time and nonce');
+    }
+    $now = time();
+    if (abs($now - (int)$t[1]) > $settings['max_skew']) {
+        cfp_refuse('request time outside the allowed window (check the computer clock)');
+    }
+    cfp_record_nonce($settings, $n[1], $now);
+}
+
+// Opens a sealed request before cfp_main() reads it, and seals what it
+// answers. A keyed fetch server takes nothing unsealed; one without a key
+// says so to a sealed request.
+function cfp_sealed_accept(): void {
+    global $CFP_SEALED_LEVEL;
+    $key = cfp_channel_key();
+    $isPost = ($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST';
+    $type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
+    if (!$isPost || ($type !== CFP_SEALED_TYPE && $type !== CFP_CONTENT_TYPE)) return;  // the sign of life
+    if ($key === '') {
+        if ($type === CFP_SEALED_TYPE) cfp_refuse('this fetch server has no channel key; its address must not carry #key=');
+        return;
+    }
+    if ($type !== CFP_SEALED_TYPE) {
+        cfp_refuse('this fetch server takes sealed requests only: its channel address needs #key=<public key>');
+    }
+    $in = fopen('php://input', 'rb');
+    $ephemeral = $in ? cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) : null;
+    if ($ephemeral === null) cfp_refuse('the sealed request is cut short');
+    $keys = cfp_sealed_keys($key, $ephemeral);
+    if ($keys === null) cfp_refuse('the sealed request has an unusable ephemeral key');
+    // From here on every answer is sealed for the sender of this key.
+    ob_start(cfp_sealed_answer_handler($keys[1]), 1);
+    $CFP_SEALED_LEVEL = ob_get_level();
+    $plain = fopen('php://temp/maxmemory:4194304', 'w+b');
+    $problem = cfp_sealed_open_stream($in, $keys[0], $plain);
+    fclose($in);
+    if ($problem !== '') cfp_refuse($problem);
+    CfpOpenedRequest::$plain = $plain;
+    CfpOpenedRequest::$length = ftell($plain);
+    stream_wrapper_register('cfp-opened', CfpOpenedRequest::class);
+    rewind($plain);
+    $settings = cfp_settings();
+    if ($settings['password'] === '') cfp_sealed_check_fresh($settings, (string)fread($plain, 70000));
+    // cfp_main() reads the opened envelope as if it had arrived unsealed.
+    $_SERVER['CONTENT_TYPE'] = CFP_CONTENT_TYPE;
+    $_SERVER['CONTENT_LENGTH'] = (string)CfpOpenedRequest::$length;
+}
+
+// "php index.php keygen": a new channel key pair. "php index.php public": the
+// public key of the configured secret.
+function cfp_cli(array $argv): int {
+    $command = $argv[1] ?? '';
+    if (!function_exists('sodium_crypto_scalarmult_base')) {
+        fwrite(STDERR, "the PHP sodium extension is missing\n");
+        return 1;
+    }
+    if ($command === 'keygen') {
+        $secret = random_bytes(SODIUM_CRYPTO_SCALARMULT_SCALARBYTES);
+    } elseif ($command === 'public') {
+        $secret = cfp_channel_key();
+        if ($secret === '') {
+            fwrite(STDERR, "no channel key is set (\$CORVALEN_CHANNEL_KEY or CORVALEN_FETCH_KEY)\n");
+            return 1;
+        }
+    } else {
+        fwrite(STDERR, "usage: php index.php keygen | public\n");
+        return 2;
+    }
+    $public = sodium_bin2base64(sodium_crypto_scalarmult_base($secret), SODIUM_BASE64_VARIANT_URLSAFE_NO_PADDING);
+    if ($command === 'keygen') echo 'secret: ' . base64_encode($secret) . "\n";
+    echo 'public: ' . $public . "\n";
+    return 0;
+}
+
 // ---------------------------------------------------------------- main
 
 function cfp_main(): void {
@@ -660,7 +905,7 @@ function cfp_main(): void {
 
     @ini_set('zlib.output_compression', '0');
     @ini_set('output_buffering', '0');
-    while (ob_get_level() > 0) ob_end_flush();
+    while (ob_get_level() > cfp_sealed_output_level()) ob_end_flush();
     set_time_limit(0);  // curl's own limits end the request
 
     $ok = curl_exec($ch);
@@ -676,4 +921,9 @@ function cfp_main(): void {
     flush();
 }
 
-cfp_main();
+if (PHP_SAPI !== 'cli') {
+    cfp_sealed_accept();
+    cfp_main();
+} elseif (realpath($_SERVER['SCRIPT_FILENAME'] ?? '') === __FILE__) {
+    exit(cfp_cli($argv));
+}

@@ -5,14 +5,17 @@ Paths to one Python target server, measured side by side in one run:
   direct         client -> target
   php-hop        client -> php -S running a minimal curl pass-through -> target
   tunnel         client -> python27.exe under Wine -> php -S index.php -> target
+  sealed         the same on a sealed channel (a channel key: every exchange sealed)
   tunnel-nginx   the same with index.php on nginx + PHP-FPM (tests/servers/nginx)
   tunnel-apache  the same with index.php on Apache + mod_php (tests/servers/apache)
   tinyproxy      client -> tinyproxy -> target
 For each: MB/s for a 64 MB body (curl), median and 95th percentile of 500
 small GETs on one kept-alive client connection (Python client), failures.
-Also the proxy's peak resident memory (VmHWM of its Wine process) while it
-streams 256 MB. Then the HTTPS lines of tests/tls/https_bench.py (--no-https
-leaves them out).
+Then the proxy's memory (resident set of its Wine process): idle just after
+start, with 100 idle kept-alive browser connections (each did one small GET
+and stays open, as browsers keep them), and the peak (VmHWM) while it
+streams 256 MB, each beside its target. Then the HTTPS lines of
+tests/tls/https_bench.py (--no-https leaves them out).
 
 Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
@@ -31,6 +34,8 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 import tunnel_harness as th  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
+from tunnel_stack import keygen  # noqa: E402
 import web_servers as ws  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
@@ -94,6 +99,25 @@ def small_gets(host, port, path, count=500, absolute=None):
     return statistics.median(times), times[int(len(times) * 0.95) - 1]
 
 
+def interleaved_medians(ports, absolute, rounds=10, per=50):
+    """Small-GET medians of several proxies measured in alternating blocks, so
+    that the machine's drift falls on all of them alike."""
+    times = {p: [] for p in ports}
+    conns = {p: http.client.HTTPConnection("127.0.0.1", p, timeout=30) for p in ports}
+    for _ in range(rounds):
+        for p in ports:
+            for _ in range(per):
+                t0 = time.perf_counter()
+                conns[p].request("GET", absolute)
+                r = conns[p].getresponse()
+                if r.status != 200 or r.read() != b"hello":
+                    FAILURES.append((p, absolute, r.status))
+                times[p].append((time.perf_counter() - t0) * 1000)
+    for c in conns.values():
+        c.close()
+    return [statistics.median(times[p]) for p in ports]
+
+
 def vm_hwm_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -108,6 +132,24 @@ def vm_rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return -1
+
+
+def idle_connections_rss_kb(proxy, small_url, count):
+    """Resident memory with `count` kept-alive connections that each did one GET."""
+    conns = []
+    try:
+        for _ in range(count):
+            conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=30)
+            conn.request("GET", small_url)
+            r = conn.getresponse()
+            if r.status != 200 or r.read() != b"hello":
+                FAILURES.append(("idle connection", r.status))
+            conns.append(conn)
+        time.sleep(1.0)
+        return vm_rss_kb(proxy.pid())
+    finally:
+        for conn in conns:
+            conn.close()
 
 
 def start_tinyproxy(workdir):
@@ -129,7 +171,8 @@ def main():
     ap.add_argument("--big", type=int, default=64 << 20)
     ap.add_argument("--stream", type=int, default=256 << 20)
     ap.add_argument("--count", type=int, default=500)
-    ap.add_argument("--paths", default="direct,php-hop,tunnel,tunnel-nginx,tunnel-apache,tinyproxy",
+    ap.add_argument("--idle", type=int, default=100, help="idle kept-alive connections for the memory line")
+    ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
     args = ap.parse_args()
@@ -146,12 +189,18 @@ def main():
     php = th.PhpServer(work, workers=4)
     tiny, tiny_port = start_tinyproxy(work)
     proxy = th.Proxy(args.proxy, args.wine, php.url("index.php")).wait()
+    # The same fetch server with a channel key, and a proxy on its sealed address.
+    secret, public = keygen()
+    php_sealed = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
+    sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
     hosts = {kind: ws.start(kind, work, host_env, workers=4, workdir=work) for kind in ("nginx-fpm", "apache")}
     host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()
+    time.sleep(1.0)
+    rss_idle_start = vm_rss_kb(proxy.pid())
     rows = []
     try:
         big = target.url("/bytes?n=%d" % args.big)
@@ -159,6 +208,7 @@ def main():
         php_big = php.url("pass.php") + "?u=" + urllib.parse.quote(big, safe="")
         php_small_path = "/pass.php?u=" + urllib.parse.quote(small, safe="")
         proxy_url = "http://127.0.0.1:%d" % proxy.port
+        sealed_url = "http://127.0.0.1:%d" % sealed.port
         nginx_url = "http://127.0.0.1:%d" % host_proxies["nginx-fpm"].port
         apache_url = "http://127.0.0.1:%d" % host_proxies["apache"].port
         tiny_url = "http://127.0.0.1:%d" % tiny_port
@@ -166,6 +216,8 @@ def main():
         # warm-up of every path
         throughput(target.url("/bytes?n=1000000"), 1000000, proxy_url)
         small_gets("127.0.0.1", proxy.port, None, 20, absolute=small)
+        throughput(target.url("/bytes?n=1000000"), 1000000, sealed_url)
+        small_gets("127.0.0.1", sealed.port, None, 20, absolute=small)
         for p in host_proxies.values():
             small_gets("127.0.0.1", p.port, None, 20, absolute=small)
 
@@ -176,6 +228,8 @@ def main():
              lambda: small_gets("127.0.0.1", php.port, php_small_path, args.count)),
             ("tunnel", lambda: throughput(big, args.big, proxy_url),
              lambda: small_gets("127.0.0.1", proxy.port, None, args.count, absolute=small)),
+            ("sealed", lambda: throughput(big, args.big, sealed_url),
+             lambda: small_gets("127.0.0.1", sealed.port, None, args.count, absolute=small)),
             ("tunnel-nginx", lambda: throughput(big, args.big, nginx_url),
              lambda: small_gets("127.0.0.1", host_proxies["nginx-fpm"].port, None, args.count, absolute=small)),
             ("tunnel-apache", lambda: throughput(big, args.big, apache_url),
@@ -183,6 +237,10 @@ def main():
             ("tinyproxy", lambda: throughput(big, args.big, tiny_url),
              lambda: small_gets("127.0.0.1", tiny_port, None, args.count, absolute=small)),
         ]
+        if "tunnel" in args.paths.split(",") and "sealed" in args.paths.split(","):
+            interleaved = interleaved_medians([proxy.port, sealed.port], small)
+        else:
+            interleaved = None
         for name, tp, sg in paths:
             if name not in args.paths.split(","):
                 continue
@@ -193,7 +251,10 @@ def main():
 
         with open("/proc/%d/cmdline" % proxy.pid(), "rb") as f:
             image = f.read().split(b"\0")[0].decode(errors="replace")
+        time.sleep(1.0)
         rss_before = vm_rss_kb(proxy.pid())
+        rss_idle_conns = idle_connections_rss_kb(proxy, small, args.idle)
+        time.sleep(1.0)
         hwm_before = vm_hwm_kb(proxy.pid())
         try:
             with open("/proc/%d/clear_refs" % proxy.pid(), "w") as f:
@@ -205,6 +266,8 @@ def main():
         hwm_after = vm_hwm_kb(proxy.pid())
     finally:
         proxy.stop()
+        sealed.stop()
+        php_sealed.stop()
         for p in host_proxies.values():
             p.stop()
         for h in hosts.values():
@@ -222,12 +285,24 @@ def main():
     if all(k in hop for k in ("php-hop", "tunnel", "tinyproxy")) and hop["php-hop"][1] > 0:
         print("tunnel / php-hop throughput: %.2f x; tunnel / tinyproxy: %.2f x" % (
             hop["tunnel"][1] / hop["php-hop"][1], hop["tunnel"][1] / max(hop["tinyproxy"][1], 1e-9)))
+    if "tunnel" in hop and "sealed" in hop and hop["tunnel"][1] > 0:
+        print("sealed / unsealed tunnel throughput: %.2f x (target at least 0.8); sealed median minus unsealed "
+              "median: %.3f ms (target at most 0.3)" % (hop["sealed"][1] / hop["tunnel"][1],
+                                                       hop["sealed"][2] - hop["tunnel"][2]))
+    if interleaved:
+        print("small GET medians measured in alternating blocks: unsealed %.3f ms, sealed %.3f ms, sealed adds "
+              "%.3f ms" % (interleaved[0], interleaved[1], interleaved[1] - interleaved[0]))
     if "php-hop" in hop and "tunnel" in hop:
         print("tunnel median minus php-hop median: %.3f ms" % (hop["tunnel"][2] - hop["php-hop"][2]))
-    print("proxy process %s: resident %.1f MB before streaming; peak %.1f MB %s while streaming %d MB at "
-          "%.0f MB/s (peak over the whole run before: %.1f MB)" % (
-              image, rss_before / 1024, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
-              args.stream >> 20, stream_mbs, hwm_before / 1024))
+    print("proxy process %s memory (resident):" % image)
+    print("  idle after start                      %6.1f MB   (target < 12 MB)" % (rss_idle_start / 1024))
+    print("  idle after the runs above             %6.1f MB" % (rss_before / 1024))
+    print("  with %3d idle kept-alive connections  %6.1f MB   (target < 40 MB)" % (
+        args.idle, rss_idle_conns / 1024))
+    print("  peak while streaming %4d MB           %6.1f MB   (target < 16 MB) %s, at %.0f MB/s "
+          "(peak over the whole run before: %.1f MB)" % (
+              args.stream >> 20, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
+              stream_mbs, hwm_before / 1024))
     print("failed requests: %d" % len(FAILURES))
     for f in FAILURES[:10]:
         print("  ", f)

@@ -26,8 +26,11 @@ stop_all() {
 trap stop_all EXIT
 
 # The fetch server of the sample channels: fetchserver/ on php -S with several
-# workers. It may reach local sites on any port too, so the tunnel can be tried on one machine.
-CORVALEN_FETCH_ALLOW_PRIVATE=1 CORVALEN_FETCH_PORTS='*' PHP_CLI_SERVER_WORKERS=4 \
+# workers. It may reach local sites on any port too, so the tunnel can be tried
+# on one machine, and it holds the channel key whose public half the sample
+# list's channels carry (#key=...): every exchange with it is sealed.
+dev_key=$(sed -n 's/^secret: //p' "$root/tools/dev-channel-key.txt")
+CORVALEN_FETCH_KEY=$dev_key CORVALEN_FETCH_ALLOW_PRIVATE=1 CORVALEN_FETCH_PORTS='*' PHP_CLI_SERVER_WORKERS=4 \
   setsid php -S 127.0.0.1:18081 -t "$root/fetchserver" >/dev/null 2>&1 &
 fetch_pid=$!
 if [ "$content_host" = 127.0.0.1 ] || [ "$content_host" = localhost ]; then
@@ -48,6 +51,7 @@ wine_up
 echo "run: the program runs on DISPLAY=$DISPLAY (a picture of it: DISPLAY=$DISPLAY import -window root shot.png)"
 echo "run: pick a channel, press 使用, then browse with the proxy 127.0.0.1:8088, e.g."
 echo "     curl -x http://127.0.0.1:8088 http://127.0.0.1:18080/corvalen/list.txt"
+echo "run: the sample channels are sealed (their addresses end in #key=, tools/dev-channel-key.txt)"
 # The program is run from a folder of its own, as a user installs it.
 install="$CORVALEN_BUILD/run"
 mkdir -p "$install"

@@ -1,8 +1,10 @@
 // Owners of CNG (bcrypt) handles: algorithm providers, keys and hashes.
 #pragma once
 
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include "common/handles.h"
 

@@ -1,28 +1,13 @@
-// The browser's side of a session. Plain TCP today; a TLS layer (a CONNECT
-// ended locally with a certificate of our own) can take its place without
-// touching the relay. Windows only.
+// The browser's plain TCP connection as the session's client stream.
+// Windows only.
 #pragma once
 
+#include <vector>
+
+#include "package/proxy/client_stream.h"
 #include "package/proxy/net_win.h"
 
 namespace tunnel {
-
-class ClientStream {
- public:
-  virtual ~ClientStream() = default;
-  // One read: got > 0 on kOk.
-  virtual IoResult Recv(char* p, size_t cap, size_t& got) = 0;
-  // Sends every byte of every buffer.
-  virtual bool Send(WSABUF* bufs, DWORD count) = 0;
-  bool Send(const char* p, size_t n) {
-    WSABUF b;
-    b.buf = const_cast<char*>(p);
-    b.len = static_cast<ULONG>(n);
-    return Send(&b, 1);
-  }
-  // Ends the sending direction in order (the browser sees the end of data).
-  virtual void EndSending() = 0;
-};
 
 class SocketStream final : public ClientStream {
  public:
@@ -32,8 +17,28 @@ class SocketStream final : public ClientStream {
     SetSendTimeout(s, timeoutMs);
   }
   IoResult Recv(char* p, size_t cap, size_t& got) override { return RecvSome(sock_.Get(), p, cap, got); }
-  bool Send(WSABUF* bufs, DWORD count) override { return SendAll(sock_.Get(), bufs, count); }
+  bool Send(const ConstPiece* pieces, size_t count) override {
+    WSABUF bufs[64];
+    while (count > 0) {
+      DWORD n = 0;
+      for (; n < 64 && n < count; ++n) {
+        bufs[n].buf = const_cast<char*>(pieces[n].data);
+        bufs[n].len = static_cast<ULONG>(pieces[n].size);
+      }
+      if (!SendAll(sock_.Get(), bufs, n)) return false;
+      pieces += n;
+      count -= n;
+    }
+    return true;
+  }
   void EndSending() override { shutdown(sock_.Get(), SD_SEND); }
+  bool WaitReadable(uint32_t ms) override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_.Get(), &readable);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    return select(0, &readable, nullptr, nullptr, &tv) != 0;  // an error also ends the wait
+  }
 
  private:
   Socket sock_;

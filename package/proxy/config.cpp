@@ -1,12 +1,14 @@
 #include "package/proxy/config.h"
 
+#include "package/proxy/seal/channel_key.h"
+
 namespace tunnel {
 
 ProxyConfig ParseProxyConfig(const std::function<std::string(const char*, const char*)>& read) {
   ProxyConfig c;
   std::string enable(TrimOws(read("enable", "1")));
-  c.enable = !(enable == "0" || EqualsNoCase(enable, "false") || EqualsNoCase(enable, "no") ||
-               EqualsNoCase(enable, "off"));
+  c.enable =
+      !(enable == "0" || EqualsNoCase(enable, "false") || EqualsNoCase(enable, "no") || EqualsNoCase(enable, "off"));
   std::string listen(TrimOws(read("listen", "127.0.0.1:8088")));
   if (!ParseListenAddress(listen, c.listenIp, c.listenPort)) {
     c.problem += "listen address \"" + listen + "\" not usable; ";
@@ -14,9 +16,11 @@ ProxyConfig ParseProxyConfig(const std::function<std::string(const char*, const 
     c.listenPort = 8088;
   }
   c.fetchServer = std::string(TrimOws(read("fetchserver", "")));
-  std::string url = c.fetchServer;
+  std::string url, keyProblem;
+  bool keyUsable = seal::SplitChannelKey(c.fetchServer, url, c.channelKey, keyProblem);
+  if (!keyUsable) c.problem += keyProblem + "; ";
   if (!url.empty() && url.find("://") == std::string::npos) url = "http://" + url;
-  c.fetchServerValid = !url.empty() && ParseAbsoluteUrl(url, c.fetchUrl);
+  c.fetchServerValid = keyUsable && !url.empty() && ParseAbsoluteUrl(url, c.fetchUrl);
   if (!c.fetchServerValid) c.problem += "fetch server address \"" + c.fetchServer + "\" not usable; ";
   c.password = read("password", "");
   uint64_t seconds = 0;

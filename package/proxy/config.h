@@ -14,12 +14,13 @@ struct ProxyConfig {
   bool enable = true;
   std::string listenIp = "127.0.0.1";
   uint16_t listenPort = 8088;
-  std::string fetchServer;   // as written in the file
+  std::string fetchServer;  // as written in the file
   bool fetchServerValid = false;
-  UrlParts fetchUrl;
-  std::string password;      // empty: requests are not signed
+  UrlParts fetchUrl;           // without the key fragment
+  std::string channelKey;      // the fetch server's public key (32 bytes); set: every exchange is sealed
+  std::string password;        // empty: requests are not signed
   uint32_t timeoutMs = 30000;  // fetch server response time-out
-  std::string problem;       // why a value was not usable (the default was kept)
+  std::string problem;         // why a value was not usable (the default was kept)
 };
 
 // `read(key, default)` returns the value of a key of section "php".

@@ -69,7 +69,7 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
         std::string err;
         HeadLimits limits;
         limits.maxHead = kMaxEnvelopeHead + 8;
-        limits.maxHeaderCount = 400;
+        limits.maxHeaderCount = kMaxHeaderFields;
         if (ParseResponseHead(http, limits, rh, consumed, err) != ParseStatus::kDone)
           return Fail("bad response head from fetch server: " + err);
         headSeen_ = true;
@@ -82,8 +82,10 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
       }
       case State::kFrameSize: {
         char c = p[i++];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d >= 0) {
           if (++digits_ > 15) return Fail("frame length too large");
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(d);
@@ -129,10 +131,8 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
         }
         break;
       }
-      case State::kDone:
-        return Fail("data after the end mark");
-      case State::kBad:
-        return false;
+      case State::kDone: return Fail("data after the end mark");
+      case State::kBad: return false;
     }
   }
   return state_ != State::kBad;

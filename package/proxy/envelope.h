@@ -20,16 +20,19 @@ namespace tunnel {
 inline constexpr std::string_view kEnvelopeContentType = "application/x-corvalen-fetch";
 inline constexpr std::string_view kEnvelopeVersion = "CFP/1";
 inline constexpr size_t kMacHexLength = 64;
-inline constexpr size_t kMaxEnvelopeHead = 256 * 1024;
+// The target's head as the fetch server passes it on: the same limits as
+// the fetch server applies and as the proxy applies to browsers.
+inline constexpr size_t kMaxEnvelopeHead = 64 * 1024;
+inline constexpr size_t kMaxHeaderFields = 100;
 
 struct FetchRequest {
   std::string method;
   std::string url;
-  int64_t time = 0;       // seconds since 1970 (UTC)
-  std::string nonce;      // 32 hex digits, fresh per request
+  int64_t time = 0;   // seconds since 1970 (UTC)
+  std::string nonce;  // 32 hex digits, fresh per request
   uint64_t bodyLength = 0;
   bool authenticated = false;  // a MAC follows the body
-  HeaderList headers;     // end-to-end fields only
+  HeaderList headers;          // end-to-end fields only
 };
 
 // The envelope head: "CFP/1", the meta fields, one "h: Name: value" line per

@@ -1,5 +1,7 @@
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include "package/proxy/bcrypt_handles.h"
 #include "package/proxy/envelope.h"
@@ -29,8 +31,8 @@ HmacSha256::HmacSha256(std::string_view key) : impl_(std::make_unique<Impl>()) {
   // CNG wants a non-null key pointer even for an empty key.
   static const unsigned char kEmpty = 0;
   PUCHAR k = key.empty() ? const_cast<PUCHAR>(&kEmpty) : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
-  if (!Succeeded(BCryptCreateHash(impl_->alg.Get(), impl_->hash.Receive(), nullptr, 0, k,
-                                  static_cast<ULONG>(key.size()), 0)))
+  if (!Succeeded(
+          BCryptCreateHash(impl_->alg.Get(), impl_->hash.Receive(), nullptr, 0, k, static_cast<ULONG>(key.size()), 0)))
     impl_->hash.Reset();
 }
 
@@ -65,8 +67,8 @@ std::string HmacSha256::FinalHex() {
 }
 
 bool RandomBytes(void* p, size_t n) {
-  return Succeeded(BCryptGenRandom(nullptr, static_cast<PUCHAR>(p), static_cast<ULONG>(n),
-                                   BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  return Succeeded(
+      BCryptGenRandom(nullptr, static_cast<PUCHAR>(p), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 }  // namespace tunnel

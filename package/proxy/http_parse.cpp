@@ -17,11 +17,22 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -157,8 +168,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out,
-                             size_t& consumed, std::string& error) {
+ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
+                             std::string& error) {
   std::vector<std::string_view> lines;
   ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
   if (st != ParseStatus::kDone) return st;
@@ -190,8 +201,8 @@ ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, Req
   return ParseStatus::kDone;
 }
 
-ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out,
-                              size_t& consumed, std::string& error) {
+ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
+                              std::string& error) {
   std::vector<std::string_view> lines;
   ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
   if (st != ParseStatus::kDone) return st;
@@ -202,8 +213,7 @@ ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, Re
     return ParseStatus::kBad;
   }
   uint64_t code = 0;
-  if (!ParseDecimal(start.substr(9, 3), code) || code < 100 || code > 999 ||
-      (start.size() > 12 && start[12] != ' ')) {
+  if (!ParseDecimal(start.substr(9, 3), code) || code < 100 || code > 999 || (start.size() > 12 && start[12] != ' ')) {
     error = "malformed status code";
     return ParseStatus::kBad;
   }
@@ -246,11 +256,14 @@ bool HasToken(const HeaderList& headers, std::string_view name, std::string_view
 }
 
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens) {
-  static constexpr std::string_view kFixed[] = {"connection", "keep-alive", "proxy-connection",
-                                                 "proxy-authenticate", "proxy-authorization", "te",
-                                                 "trailer", "transfer-encoding", "upgrade"};
+  static constexpr std::string_view kFixed[] = {
+      "connection", "keep-alive",        "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   for (std::string_view f : kFixed)
     if (EqualsNoCase(name, f)) return true;
+  // Connection names fields of this hop only; the message's own length never
+  // is one (a head without it could not be delimited).
+  if (EqualsNoCase(name, "content-length")) return false;
   for (const std::string& t : connectionTokens)
     if (EqualsNoCase(name, t)) return true;
   return false;
@@ -333,8 +346,7 @@ bool RequestBodyFraming(const RequestHead& head, BodyFraming& out, std::string& 
 
 bool ResponseBodyFraming(const ResponseHead& head, std::string_view requestMethod, BodyFraming& out,
                          std::string& error) {
-  if (EqualsNoCase(requestMethod, "HEAD") || head.status / 100 == 1 || head.status == 204 ||
-      head.status == 304) {
+  if (EqualsNoCase(requestMethod, "HEAD") || head.status / 100 == 1 || head.status == 204 || head.status == 304) {
     out = {BodyKind::kNone, 0};
     return true;
   }
@@ -412,9 +424,7 @@ void ChunkedDecoder::Step(char c) {
         digits_ = 0;
       }
       return;
-    case State::kDataCr:
-      state_ = c == '\r' ? State::kDataLf : State::kBad;
-      return;
+    case State::kDataCr: state_ = c == '\r' ? State::kDataLf : State::kBad; return;
     case State::kDataLf:
       state_ = c == '\n' ? State::kSize : State::kBad;
       remaining_ = 0;
@@ -441,9 +451,88 @@ void ChunkedDecoder::Step(char c) {
         lineLength_ = 0;
       }
       return;
-    default:
-      return;
+    default: return;
   }
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+bool IsIpv4(std::string_view s) {
+  int parts = 0;
+  for (;;) {
+    size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    uint64_t v = 0;
+    if (part.empty() || part.size() > 3 || !ParseDecimal(part, v) || v > 255 || (part.size() > 1 && part[0] == '0'))
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// IPv6address of RFC 3986: eight groups of 1-4 hex digits, one "::" standing
+// for one or more zero groups, the last two groups possibly as IPv4.
+bool IsIpv6(std::string_view s) {
+  int groups = 0;
+  bool elided = false;
+  if (s.substr(0, 2) == "::") {
+    elided = true;
+    s.remove_prefix(2);
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (!s.empty()) {
+    size_t colon = s.find(':');
+    std::string_view group = s.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!IsIpv4(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    for (char c : group)
+      if (HexValue(c) < 0) return false;
+    ++groups;
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+    if (!s.empty() && s[0] == ':') {
+      if (elided) return false;
+      elided = true;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return false;  // a single trailing colon
+    }
+  }
+  return elided ? groups <= 7 : groups == 8;
+}
+
+}  // namespace
+
+bool IsUriHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') return host.size() > 2 && host.back() == ']' && IsIpv6(host.substr(1, host.size() - 2));
+  // reg-name (an IPv4 address is one too): unreserved, sub-delims, %HH.
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    bool unreserved = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' ||
+                      c == '_' || c == '~';
+    bool subDelim = std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (unreserved || subDelim) continue;
+    if (c == '%' && i + 2 < host.size() && HexValue(host[i + 1]) >= 0 && HexValue(host[i + 2]) >= 0) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool ParseAbsoluteUrl(std::string_view url, UrlParts& out) {
@@ -462,33 +551,27 @@ bool ParseAbsoluteUrl(std::string_view url, UrlParts& out) {
   size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      path.find('#') != std::string_view::npos)
+  if (authority.empty() || authority.find('@') != std::string_view::npos || path.find('#') != std::string_view::npos)
     return false;
   std::string_view host = authority;
   std::string_view portText;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
+    if (close == std::string_view::npos) return false;
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
       portText = after.substr(1);
     }
-    for (char c : host.substr(1, host.size() - 2))
-      if (!((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') || c == ':' || c == '.'))
-        return false;
   } else {
     size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
       host = authority.substr(0, colon);
       portText = authority.substr(colon + 1);
     }
-    if (host.empty()) return false;
-    for (unsigned char c : host)
-      if (!(IsTokenChar(c) && c != '%' && c != '|' && c != '^' && c != '`')) return false;
   }
+  if (!IsUriHost(host)) return false;
   uint16_t port = defaultPort;
   if (!portText.empty()) {
     uint64_t p = 0;

@@ -24,8 +24,8 @@ struct HeaderField {
 using HeaderList = std::vector<HeaderField>;
 
 struct HeadLimits {
-  size_t maxStartLine = 8 * 1024;    // request line or status line
-  size_t maxHead = 64 * 1024;        // start line plus all header lines
+  size_t maxStartLine = 8 * 1024;  // request line or status line
+  size_t maxHead = 64 * 1024;      // start line plus all header lines
   size_t maxHeaderCount = 100;
 };
 
@@ -48,10 +48,10 @@ struct ResponseHead {
 // Parses a request head at the start of `buf`. kDone: `consumed` is the
 // length of the head including its empty line. kIncomplete: more bytes are
 // needed (and allowed by the limits). kBad: `error` says why.
-ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out,
-                             size_t& consumed, std::string& error);
-ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out,
-                              size_t& consumed, std::string& error);
+ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
+                             std::string& error);
+ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
+                              std::string& error);
 
 // ---- header helpers ----
 bool EqualsNoCase(std::string_view a, std::string_view b);
@@ -63,11 +63,11 @@ std::vector<std::string> HeaderTokens(const HeaderList& headers, std::string_vie
 bool HasToken(const HeaderList& headers, std::string_view name, std::string_view token);
 // Connection, Keep-Alive, Proxy-Connection, Proxy-Authenticate,
 // Proxy-Authorization, TE, Trailer, Transfer-Encoding, Upgrade, and every
-// field named in a Connection header of the same message.
+// field named in a Connection header of the same message except
+// Content-Length (a framing field stays with its message).
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
 // `headers` without hop-by-hop fields and without the named extra fields.
-HeaderList EndToEndHeaders(const HeaderList& headers,
-                           std::initializer_list<std::string_view> alsoDrop = {});
+HeaderList EndToEndHeaders(const HeaderList& headers, std::initializer_list<std::string_view> alsoDrop = {});
 
 // ---- bodies ----
 enum class BodyKind { kNone, kLength, kChunked, kUntilClose };
@@ -128,6 +128,9 @@ struct UrlParts {
   uint16_t port = 0;   // the scheme's default when not written
   std::string path;    // from the first '/', with the query; "/" when empty
 };
+// A host as RFC 3986 writes it: a reg-name (which takes in IPv4 addresses)
+// or an IPv6 address in brackets.
+bool IsUriHost(std::string_view host);
 // Parses an absolute http or https URL (no user info, no fragment).
 bool ParseAbsoluteUrl(std::string_view url, UrlParts& out);
 // "host:port" with a numeric IPv4 address, as the listen key holds it.

@@ -2,24 +2,22 @@
 // It reads section "php" of proxy.ini in its own folder, listens only on the
 // configured address, and passes every browser request through the fetch
 // server. It has no window and no console.
-#include <winsock2.h>
 #include <windows.h>
-
-#include <atomic>
-#include <thread>
+#include <winsock2.h>
 
 #include "common/module_path.h"
+#include "common/service_log_win.h"
 #include "package/proxy/config.h"
 #include "package/proxy/net_win.h"
-#include "package/proxy/relay.h"
+#include "package/proxy/session_host_win.h"
 #include "package/proxy/session_win.h"
-#include "package/proxy/upstream.h"
 #include "package/proxy/tls/proxy_tls_win.h"
 
 namespace {
 
 constexpr int kMaxClients = 256;
-std::atomic<int> g_clients{0};
+constexpr uint32_t kClientTimeoutMs =
+    30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
 std::string ModuleFolder() {
   char path[MAX_PATH * 2];
@@ -39,53 +37,54 @@ tunnel::ProxyConfig LoadConfig(const std::string& iniPath) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  static FileLog log(CorvalenDataFolder(), "proxy");
   std::string folder = ModuleFolder();
-  if (folder.empty()) return 1;
-  static tunnel::SessionSettings settings;
-  settings.config = LoadConfig(folder + "\\proxy.ini");
-  if (!settings.config.enable) return 0;
+  if (folder.empty()) {
+    log.Write("cannot find the proxy's own folder");
+    return 1;
+  }
+  static tunnel::ProxyConfig config = LoadConfig(folder + "\\proxy.ini");
+  if (!config.problem.empty()) log.Write("proxy.ini: " + config.problem);
+  if (!config.enable) {
+    log.Write("proxy.ini disables the proxy (enable = 0): not starting");
+    return 0;
+  }
   // The local CA for HTTPS: made on first use, then kept in the user's
   // application-data folder. Without it plain HTTP still works.
   static std::unique_ptr<tunnel::ProxyTls> tls = tunnel::StartProxyTls(folder);
-  settings.tls = tls.get();
+  if (!tls->ca) log.Write("HTTPS unavailable: " + tls->problem);
+  static tunnel::WinSessionPlatform platform(config, tls.get(), log);
+  static tunnel::SessionHost host(config, platform, log, kClientTimeoutMs);
 
+  std::string listenText = config.listenIp + ":" + std::to_string(config.listenPort);
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    log.Write("Winsock cannot start");
+    return 1;
+  }
   tunnel::Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!listener) return 1;
+  if (!listener) {
+    log.Write("cannot make the listening socket (error " + std::to_string(WSAGetLastError()) + ")");
+    return 1;
+  }
   // Exclusive use: a second proxy on the same address must fail, not share it.
   BOOL exclusive = TRUE;
   setsockopt(listener.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(settings.config.listenPort);
-  if (inet_pton(AF_INET, settings.config.listenIp.c_str(), &addr.sin_addr) != 1) return 1;
-  if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
-  if (listen(listener.Get(), SOMAXCONN) != 0) return 2;
-
-  for (;;) {
-    SOCKET c = accept(listener.Get(), nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      if (WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS) Sleep(50);
-      continue;
-    }
-    if (g_clients.load() >= kMaxClients) {
-      std::string page = tunnel::ProxyPage(503, "Service Unavailable", "Too many connections",
-                                           "the proxy serves at most 256 connections at once", true);
-      tunnel::SendAll(c, page.data(), page.size());
-      closesocket(c);
-      continue;
-    }
-    ++g_clients;
-    try {
-      std::thread([c] {
-        tunnel::ServeClient(c, settings);
-        --g_clients;
-      }).detach();
-    } catch (...) {
-      --g_clients;
-      closesocket(c);
-    }
+  addr.sin_port = htons(config.listenPort);
+  if (inet_pton(AF_INET, config.listenIp.c_str(), &addr.sin_addr) != 1) return 1;
+  if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener.Get(), SOMAXCONN) != 0) {
+    log.Write("cannot listen on " + listenText + " (error " + std::to_string(WSAGetLastError()) +
+              "; is another proxy running there?)");
+    return 2;
   }
+  if (!host.Start()) return 1;
+  log.Write(
+      "started: listening on " + listenText + ", fetch server " +
+      (config.fetchServerValid ? config.fetchUrl.scheme + "://" + config.fetchUrl.host : std::string("none usable")));
+
+  host.Run(listener.Get(), kMaxClients);
 }

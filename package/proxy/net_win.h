@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "package/proxy/client_stream.h"
 
 namespace tunnel {
 
@@ -20,8 +21,6 @@ struct SocketTraits {
   static void Release(Value v) { closesocket(v); }
 };
 using Socket = UniqueHandle<SocketTraits>;
-
-enum class IoResult { kOk, kClosed, kTimeout, kError };
 
 // Sends every byte of every buffer (one call when the stack takes it all).
 bool SendAll(SOCKET s, WSABUF* bufs, DWORD count);

@@ -1,9 +1,17 @@
 #include "package/proxy/relay.h"
 
+#include "package/proxy/upstream.h"
+
 namespace tunnel {
 
 HeaderList FetchHeaders(const RequestHead& request) {
   return EndToEndHeaders(request.headers, {"host", "content-length", "expect"});
+}
+
+bool IsIdempotentMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
 }
 
 bool ClientWantsClose(const RequestHead& request) {
@@ -57,41 +65,6 @@ bool PlanClientResponse(const ResponseHead& target, std::string_view requestMeth
   for (const HeaderField& f : fields) h.append(f.name).append(": ").append(f.value).append("\r\n");
   h.append("\r\n");
   return true;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string ProxyPage(int status, std::string_view reason, std::string_view title, std::string_view detail,
-                      bool close) {
-  std::string code = std::to_string(status);
-  std::string body;
-  body.append("<!DOCTYPE html>\n<html><head><meta charset=\"gbk\"><title>")
-      .append(code).append(" ").append(HtmlEscape(title))
-      .append("</title></head>\n<body><h1>").append(code).append(" ").append(HtmlEscape(title))
-      .append("</h1>\n<p>").append(HtmlEscape(detail))
-      .append("</p>\n<hr><p>Corvalen 本地代理 (127.0.0.1)</p></body></html>\n");
-  std::string out;
-  out.append("HTTP/1.1 ").append(code).append(" ").append(reason).append("\r\n");
-  out.append("Content-Type: text/html; charset=gbk\r\n");
-  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  out.append("Cache-Control: no-store\r\n");
-  out.append("X-Corvalen-Proxy: ").append(code).append("\r\n");
-  if (close) out.append("Connection: close\r\n");
-  out.append("\r\n").append(body);
-  return out;
 }
 
 }  // namespace tunnel

@@ -1,6 +1,6 @@
 // Decisions of the relay between a browser and the fetch server that need no
-// socket: which fields travel, how a response is framed towards the browser,
-// and the proxy's own short pages. Portable.
+// socket: which fields travel and how a response is framed towards the
+// browser. Portable.
 #pragma once
 
 #include <string>
@@ -20,10 +20,10 @@ HeaderList FetchHeaders(const RequestHead& request);
 bool ClientWantsClose(const RequestHead& request);
 
 struct ClientResponsePlan {
-  std::string head;       // status line and fields, with the empty line
+  std::string head;                    // status line and fields, with the empty line
   BodyKind framing = BodyKind::kNone;  // kLength, kChunked or kUntilClose towards the browser
-  uint64_t length = 0;    // for kLength
-  bool close = false;     // close the browser connection after the response
+  uint64_t length = 0;                 // for kLength
+  bool close = false;                  // close the browser connection after the response
 };
 
 // How the target's response is passed on: its end-to-end fields unchanged,
@@ -32,13 +32,5 @@ struct ClientResponsePlan {
 // that cannot be relayed (1xx).
 bool PlanClientResponse(const ResponseHead& target, std::string_view requestMethod, int clientVersion,
                         bool clientWantsClose, ClientResponsePlan& out);
-
-// A complete short HTML response of the proxy itself (GBK page). `close`
-// adds "Connection: close".
-std::string ProxyPage(int status, std::string_view reason, std::string_view title, std::string_view detail,
-                      bool close);
-
-// Text safe to place in an HTML page (escapes & < > " and drops controls).
-std::string HtmlEscape(std::string_view s);
 
 }  // namespace tunnel

@@ -1,20 +1,40 @@
-// Serving one browser connection. Windows only.
+// The Windows edge of the browser sessions: the services a session uses
+// (fetch server leg, temporary files, CNG random numbers, the local CA, the
+// log). Windows only.
 #pragma once
 
-#include <winsock2.h>
+#include <memory>
 
 #include "package/proxy/config.h"
+#include "package/proxy/session.h"
+#include "package/proxy/spill_file_win.h"
 #include "package/proxy/tls/proxy_tls_win.h"
 
 namespace tunnel {
 
-struct SessionSettings {
-  ProxyConfig config;
-  DWORD clientTimeoutMs = 30000;  // a request must arrive, and a kept-alive connection is closed, after this
-  const ProxyTls* tls = nullptr;  // the local CA and site certificates; null: no HTTPS
-};
+// Shared by every session of the process; thread-safe.
+class WinSessionPlatform final : public SessionPlatform {
+ public:
+  // `tls` may be null or without a CA (no HTTPS); `config`, `tls` and `log`
+  // outlive the platform.
+  WinSessionPlatform(const ProxyConfig& config, const ProxyTls* tls, LogSink& log);
+  ~WinSessionPlatform() override;
 
-// Takes ownership of `client` and serves it until it closes.
-void ServeClient(SOCKET client, const SessionSettings& settings);
+  std::unique_ptr<SpillFile> NewSpillFile() override { return spills_.NewSpillFile(); }
+  std::unique_ptr<Upstream> NewUpstream() override;
+  bool Random(void* p, size_t n) override;
+  int64_t Now() override;
+  HttpsEnd* Https() override { return https_.get(); }
+  BufferPool& Buffers() override { return buffers_; }
+  LogSink& Log() override { return log_; }
+
+ private:
+  UpstreamSettings upstream_;
+  std::string channelKey_;  // set: a sealed channel
+  TempSpillFiles spills_;
+  std::unique_ptr<HttpsEnd> https_;
+  BufferPool buffers_;
+  LogSink& log_;
+};
 
 }  // namespace tunnel

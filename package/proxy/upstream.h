@@ -1,8 +1,13 @@
 // The leg from the proxy to the fetch server: one POST per browser request,
-// over a kept-alive connection where the server allows it. Windows only.
+// over a kept-alive connection where the server allows it. Portable
+// interface; plain sockets and WinHTTP implement it on Windows
+// (upstream_win.h), the unit tests a fake.
+//
+// The session sends the envelope through Begin/Write and reads the answer
+// through ReceiveHead/Read, nothing else: a layer that seals the envelope
+// and opens the answer wraps an Upstream and is handed to the session in
+// its place (SessionPlatform::NewUpstream).
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <memory>
@@ -16,9 +21,10 @@ namespace tunnel {
 enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse };
 
 struct UpstreamSettings {
-  UrlParts url;                  // the fetch server
-  DWORD connectTimeoutMs = 10000;
-  DWORD responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
+  UrlParts url;  // the fetch server
+  std::string contentType = "application/x-corvalen-fetch";  // of the POST: envelope or sealed envelope
+  uint32_t connectTimeoutMs = 10000;
+  uint32_t responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
 };
 
 struct OuterHead {
@@ -30,22 +36,23 @@ struct OuterHead {
 class Upstream {
  public:
   virtual ~Upstream() = default;
-  // Starts a POST of `total` bytes and sends its first bytes.
-  virtual UpResult Begin(std::string_view first, uint64_t total) = 0;
+  // Starts a POST of `total` bytes and sends its first bytes. `resendable`:
+  // the browser's request may run twice at the target (an idempotent
+  // method), so a reused connection that fails before any answer byte may be
+  // replaced and the request sent again; otherwise such a failure is final.
+  virtual UpResult Begin(std::string_view first, uint64_t total, bool resendable) = 0;
   virtual UpResult Write(const char* p, size_t n) = 0;
   virtual UpResult ReceiveHead(OuterHead& head) = 0;
   // The next piece of the response body; n == 0 at its end. The bytes stay
   // valid until the next call.
   virtual UpResult Read(const char*& p, size_t& n) = 0;
   // Ends the exchange; a connection is kept only when the response was read
-  // to its end and `reusable` is true.
+  // to its end and `reusable` is true. Large buffers go back to their pool.
   virtual void Finish(bool reusable) = 0;
   virtual const std::string& Error() const = 0;
 };
 
-// Plain sockets for http://, WinHTTP for https://.
-std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings);
-// The shared WinHTTP session (opened on first use); call once at exit.
-void CloseWinHttpSession();
+// Methods whose request may reach the target twice without harm.
+bool IsIdempotentMethod(std::string_view method);
 
 }  // namespace tunnel

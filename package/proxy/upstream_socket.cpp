@@ -7,33 +7,33 @@
 #include "package/proxy/connection_pool_win.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/net_win.h"
-#include "package/proxy/upstream.h"
+#include "package/proxy/upstream_win.h"
 
 namespace tunnel {
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
-
 class SocketUpstream final : public Upstream {
  public:
-  explicit SocketUpstream(const UpstreamSettings& s) : settings_(s), pool_(ConnectionPool::Shared(s)) {
+  SocketUpstream(const UpstreamSettings& s, BufferPool& buffers)
+      : settings_(s), pool_(ConnectionPool::Shared(s)), buffers_(buffers) {
     hostField_ = settings_.url.host;
     if (settings_.url.port != 80) hostField_.append(1, ':').append(std::to_string(settings_.url.port));
   }
 
   ~SocketUpstream() override { Drop(); }
 
-  UpResult Begin(std::string_view first, uint64_t total) override {
+  UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
     std::string head;
     head.reserve(256 + first.size());
     head.append("POST ").append(settings_.url.path).append(" HTTP/1.1\r\nHost: ").append(hostField_);
-    head.append("\r\nContent-Type: ").append(kEnvelopeContentType);
+    head.append("\r\nContent-Type: ").append(settings_.contentType);
     head.append("\r\nContent-Length: ").append(std::to_string(total));
     head.append("\r\nUser-Agent: corvalen-proxy/1\r\n\r\n");
     replay_.clear();
     for (int attempt = 0; attempt < 2; ++attempt) {
       // A kept-alive or spare connection may turn out to have been closed
-      // by the server; a connection made now may not.
+      // by the server; a connection made now may not. A send that fails did
+      // not deliver the whole request, so it may go again on a new one.
       bool reused = true;
       if (sock_ && IdleConnectionIsStale(sock_.Get())) Drop();
       if (!sock_) {
@@ -47,9 +47,10 @@ class SocketUpstream final : public Upstream {
       bufs[1].len = static_cast<ULONG>(first.size());
       if (SendAll(sock_.Get(), bufs, 2)) {
         // If such a connection brings no answer at all, a request that went
-        // out whole is sent once more on a new connection (its nonce keeps
-        // the server from running it twice).
-        if (reused && first.size() == total) replay_ = head.append(first);
+        // out whole is sent once more on a new connection, but only one that
+        // may run twice at the target: the old connection may have carried
+        // it to the fetch server before it broke.
+        if (reused && resendable && first.size() == total) replay_ = head.append(first);
         pool_.Replenish();
         return UpResult::kOk;
       }
@@ -69,14 +70,14 @@ class SocketUpstream final : public Upstream {
   }
 
   UpResult ReceiveHead(OuterHead& out) override {
-    if (!buf_) buf_.reset(new char[kBufferSize]);
+    if (!buf_) buf_ = buffers_.Take();
     start_ = end_ = 0;
     for (;;) {
       ResponseHead head;
       size_t consumed = 0;
       std::string err;
-      ParseStatus st = ParseResponseHead(std::string_view(buf_.get() + start_, end_ - start_), HeadLimits(), head,
-                                         consumed, err);
+      ParseStatus st =
+          ParseResponseHead(std::string_view(buf_.data() + start_, end_ - start_), HeadLimits(), head, consumed, err);
       if (st == ParseStatus::kBad) {
         error_ = "the fetch server's answer is not HTTP (" + err + ")";
         return UpResult::kBadResponse;
@@ -102,12 +103,12 @@ class SocketUpstream final : public Upstream {
         return UpResult::kOk;
       }
       if (start_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
       }
       size_t got = 0;
-      IoResult r = RecvSome(sock_.Get(), buf_.get() + end_, kBufferSize - end_, got);
+      IoResult r = RecvSome(sock_.Get(), buf_.data() + end_, buf_.size() - end_, got);
       if (r == IoResult::kTimeout) {
         error_ = "the fetch server did not answer in time";
         return UpResult::kTimeout;
@@ -139,10 +140,10 @@ class SocketUpstream final : public Upstream {
       if (bodyEnded_) return UpResult::kOk;
       if (start_ == end_) {
         start_ = end_ = 0;
-        size_t cap = kBufferSize;
+        size_t cap = buf_.size();
         if (framing_ == BodyKind::kLength && remaining_ < cap) cap = static_cast<size_t>(remaining_);
         size_t got = 0;
-        IoResult r = RecvSome(sock_.Get(), buf_.get(), cap, got);
+        IoResult r = RecvSome(sock_.Get(), buf_.data(), cap, got);
         if (r == IoResult::kClosed && framing_ == BodyKind::kUntilClose) {
           bodyEnded_ = true;
           keepAlive_ = false;
@@ -158,7 +159,7 @@ class SocketUpstream final : public Upstream {
         }
         end_ = got;
       }
-      char* from = buf_.get() + start_;
+      char* from = buf_.data() + start_;
       size_t avail = end_ - start_;
       switch (framing_) {
         case BodyKind::kLength: {
@@ -196,9 +197,7 @@ class SocketUpstream final : public Upstream {
           }
           continue;
         }
-        default:
-          bodyEnded_ = true;
-          return UpResult::kOk;
+        default: bodyEnded_ = true; return UpResult::kOk;
       }
     }
   }
@@ -215,6 +214,7 @@ class SocketUpstream final : public Upstream {
     }
     if (!reusable || !keepAlive_ || !bodyEnded_ || start_ != end_) Drop();
     start_ = end_ = 0;
+    buf_.Return();  // an idle connection holds no large buffer
   }
 
   const std::string& Error() const override { return error_; }
@@ -225,9 +225,10 @@ class SocketUpstream final : public Upstream {
   UpstreamSettings settings_;
   std::string hostField_;
   ConnectionPool& pool_;
+  BufferPool& buffers_;
   std::string replay_;  // the whole last request, while it may be sent again
   Socket sock_;
-  std::unique_ptr<char[]> buf_;
+  BufferLease buf_;
   size_t start_ = 0, end_ = 0;
   BodyKind framing_ = BodyKind::kNone;
   uint64_t remaining_ = 0;
@@ -239,11 +240,11 @@ class SocketUpstream final : public Upstream {
 
 }  // namespace
 
-std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings);
+std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings, BufferPool& buffers);
 
-std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings) {
-  if (settings.url.scheme == "https") return MakeWinHttpUpstream(settings);
-  return std::make_unique<SocketUpstream>(settings);
+std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings, BufferPool& buffers) {
+  if (settings.url.scheme == "https") return MakeWinHttpUpstream(settings, buffers);
+  return std::make_unique<SocketUpstream>(settings, buffers);
 }
 
 }  // namespace tunnel

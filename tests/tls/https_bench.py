@@ -1,18 +1,17 @@
 #!/usr/bin/env python3
 """HTTPS figures of the tunnel, measured side by side in one run on loopback
-(not a test: it prints numbers). Paths:
-  direct HTTPS      client -> Python HTTPS target
-  tunnel HTTPS      client -> CONNECT + TLS with the local CA -> python27.exe (Wine) -> php -S -> HTTPS target
-  tunnel HTTP       client -> python27.exe -> php -S -> plain HTTP target (the same run's plain figure)
-  tunnel, plain leg to HTTPS target
-                    the HTTPS target asked for in absolute form on a plain connection to the
-                    proxy: what the fetch server's own TLS leg costs, without the local TLS
-For each: MB/s of one 64 MB body (curl), and median / 95th percentile of 500
-small GETs on one kept-alive connection. Then the time from CONNECT to an
-established TLS session for a host whose certificate is new against one
-already cached.
+(not a test: it prints numbers). HTTPS passes only channels that keep it from
+the network, so the two ways to carry it are measured against each other:
+  sealed channel      client -> CONNECT + TLS with the local CA -> python27.exe (Wine)
+                      -> sealed exchange over http:// -> php -S -> HTTPS target
+  https:// channel    the same with the exchange unsealed, over https:// (nginx ends
+                      TLS in front of php -S; the proxy's WinHTTP verifies it)
+each also with a plain HTTP target, and a direct HTTPS line. For each: MB/s of
+one 64 MB body (curl), and median / 95th percentile of 500 small GETs on one
+kept-alive connection. Then the time from CONNECT to an established TLS
+session for a host whose certificate is new against one already cached.
 
-Usage: https_bench.py PATH/TO/python27.exe   (after wine_up)
+Usage: https_bench.py PATH/TO/python27.exe [PATH/TO/tunnel_trust_ca.exe]   (after wine_up)
 """
 import os
 import socket
@@ -24,20 +23,21 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tunnel_stack import TIMEOUT, Stack, read_response, tunnel  # noqa: E402
+from tunnel_stack import TIMEOUT, WINE_RUN, Stack, free_port, make_pki, read_response, tunnel, wait_port  # noqa: E402
 
 BIG = 64 << 20
 SMALL = 500
 
 
 def curl_speed(args):
-    r = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null",
-                        "-w", "%{speed_download} %{size_download}"] + args, capture_output=True, timeout=320)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.decode(errors="replace"))
-    speed, size = r.stdout.split()
-    if int(float(size)) != BIG:
-        raise RuntimeError("short body: %s" % size)
+    with tempfile.NamedTemporaryFile(prefix="corvalen-bench-") as body:
+        r = subprocess.run(["curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", body.name,
+                            "-w", "%{speed_download} %{size_download}"] + args, capture_output=True, timeout=320)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr.decode(errors="replace"))
+        speed, size = r.stdout.split()
+        if int(float(size)) != BIG:
+            raise RuntimeError("short body (%s bytes): %r" % (size.decode(), body.read(400)))
     return float(speed) / 1e6
 
 
@@ -52,58 +52,124 @@ def timed_gets(sock, request):
     return statistics.median(times), times[int(len(times) * 0.95) - 1]
 
 
+NGINX_TLS_FRONT = """
+worker_processes 1;
+daemon off;
+%(user)s
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path %(dir)s/body;
+  proxy_temp_path %(dir)s/proxy;
+  fastcgi_temp_path %(dir)s/fastcgi;
+  uwsgi_temp_path %(dir)s/uwsgi;
+  scgi_temp_path %(dir)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d ssl;
+    ssl_certificate %(crt)s;
+    ssl_certificate_key %(key)s;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://127.0.0.1:%(php)d;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+}
+"""
+
+
+def https_front(trust_ca):
+    """An unsealed https:// channel: nginx ends TLS in front of the fetch
+    server, with a certificate from a CA put into the Wine prefix's ROOT store
+    (the proxy's WinHTTP leg verifies it)."""
+    def start(stack, php_port):
+        folder = os.path.join(stack.tmp, "front")
+        os.makedirs(folder)
+        ca, crt, key = make_pki(folder, "front")
+        der = os.path.join(folder, "front-ca.der")
+        subprocess.run(["openssl", "x509", "-in", ca, "-outform", "der", "-out", der], check=True)
+        r = subprocess.run(["bash", WINE_RUN, trust_ca, "Z:" + der.replace("/", "\\")], capture_output=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("cannot trust the front's CA: %r" % r.stdout)
+        port = free_port()
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_TLS_FRONT % dict(dir=folder, port=port, crt=crt, key=key, php=php_port,
+                                           user="user root;" if os.geteuid() == 0 else ""))
+        proc = stack.spawn(["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", conf], os.environ)
+        wait_port(port, proc)
+        return "https://localhost:%d/index.php" % port
+    return start
+
+
+def measure(st):
+    """64 MB and small GETs over HTTPS and plain HTTP targets through one stack."""
+    t, h = st.https.port, st.http.port
+    big = "/bytes/%d" % BIG
+    out = {}
+    https_mbps = max(curl_speed(["-x", "http://127.0.0.1:%d" % st.port, "--cacert", st.local_ca,
+                                 "https://localhost:%d%s" % (t, big)]) for _ in range(2))
+    http_mbps = max(curl_speed(["-x", "http://127.0.0.1:%d" % st.port, "http://127.0.0.1:%d%s" % (h, big)])
+                    for _ in range(2))
+    s = tunnel(st.port, "localhost", t, st.local_ca)
+    out["HTTPS"] = (https_mbps,) + timed_gets(s, b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    s.close()
+    s = socket.create_connection(("127.0.0.1", st.port), timeout=TIMEOUT)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    out["HTTP"] = (http_mbps,) + timed_gets(s, b"GET http://127.0.0.1:%d/s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % h)
+    s.close()
+    return out
+
+
 def main():
     exe = sys.argv[1]
-    with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
-        t, h = st.https.port, st.http.port
-        rows = []
-        big = "/bytes/%d" % BIG
-        rows.append(("direct HTTPS", curl_speed(["--cacert", st.ca_test, "https://localhost:%d%s" % (t, big)])))
-        rows.append(("tunnel HTTPS", curl_speed(["-x", "http://127.0.0.1:%d" % st.port, "--cacert", st.local_ca,
-                                                 "https://localhost:%d%s" % (t, big)])))
-        rows.append(("tunnel HTTP", curl_speed(["-x", "http://127.0.0.1:%d" % st.port,
-                                                "http://127.0.0.1:%d%s" % (h, big)])))
-        # The same HTTPS target asked for in absolute form over a plain
-        # connection to the proxy: the fetch server's TLS leg without ours.
-        s = socket.create_connection(("127.0.0.1", st.port), timeout=TIMEOUT)
-        t0 = time.perf_counter()
-        s.sendall(b"GET https://localhost:%d%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % (t, big.encode()))
-        _, body = read_response(s)
-        rows.append(("tunnel, plain leg to HTTPS target", len(body) / (time.perf_counter() - t0) / 1e6))
-        s.close()
+    trust_ca = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(exe)))), "tests", "tunnel",
+        "tunnel_trust_ca.exe")
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp:
+        for sub in ("sealed", "https-channel"):
+            os.makedirs(os.path.join(tmp, sub))
+        with Stack(exe, os.path.join(tmp, "sealed")) as st:
+            t = st.https.port
+            direct_mbps = curl_speed(["--cacert", st.ca_test, "https://localhost:%d/bytes/%d" % (t, BIG)])
+            ctx = ssl.create_default_context(cafile=st.ca_test)
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", t), timeout=TIMEOUT),
+                                server_hostname="localhost")
+            direct = (direct_mbps,) + timed_gets(s, b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            s.close()
+            results["sealed"] = measure(st)
 
-        small = {}
-        ctx = ssl.create_default_context(cafile=st.ca_test)
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", t), timeout=TIMEOUT), server_hostname="localhost")
-        small["direct HTTPS"] = timed_gets(s, b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        s.close()
-        s = tunnel(st.port, "localhost", t, st.local_ca)
-        small["tunnel HTTPS"] = timed_gets(s, b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        s.close()
-        s = socket.create_connection(("127.0.0.1", st.port), timeout=TIMEOUT)
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        small["tunnel HTTP"] = timed_gets(s, b"GET http://127.0.0.1:%d/s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % h)
-        small["tunnel, plain leg to HTTPS target"] = timed_gets(
-            s, b"GET https://localhost:%d/s HTTP/1.1\r\nHost: localhost\r\n\r\n" % t)
-        s.close()
+            def handshake_ms(host):
+                t0 = time.perf_counter()
+                c = tunnel(st.port, host, 443, st.local_ca)
+                ms = (time.perf_counter() - t0) * 1000
+                c.close()
+                return ms
+            handshake_ms("cached.bench")
+            fresh = [handshake_ms("new%d.bench" % i) for i in range(20)]
+            cached = [handshake_ms("cached.bench") for _ in range(20)]
+        with Stack(exe, os.path.join(tmp, "https-channel"), sealed=False, front=https_front(trust_ca)) as st:
+            results["https://"] = measure(st)
 
-        def handshake_ms(host):
-            t0 = time.perf_counter()
-            c = tunnel(st.port, host, 443, st.local_ca)
-            ms = (time.perf_counter() - t0) * 1000
-            c.close()
-            return ms
-        handshake_ms("cached.bench")
-        fresh = [handshake_ms("new%d.bench" % i) for i in range(20)]
-        cached = [handshake_ms("cached.bench") for _ in range(20)]
-
-    print("%-34s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
-    for name, mbps in rows:
-        med, p95 = small[name]
-        print("%-34s %10.0f %9.3f ms %9.3f ms" % (name, mbps, med, p95))
-    https_mbps, http_mbps, leg_mbps = rows[1][1], rows[2][1], rows[3][1]
-    print("tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)" % (https_mbps / http_mbps))
-    print("tunnel HTTPS / same target without local TLS: %.2f" % (https_mbps / leg_mbps))
+    print("%-52s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
+    print("%-52s %10.0f %9.3f ms %9.3f ms" % (("direct HTTPS",) + direct))
+    names = {"sealed": "sealed http:// channel", "https://": "unsealed https:// channel (nginx TLS)"}
+    for channel in ("sealed", "https://"):
+        for kind in ("HTTPS", "HTTP"):
+            mbps, med, p95 = results[channel][kind]
+            print("%-52s %10.0f %9.3f ms %9.3f ms" % ("tunnel %s target, %s" % (kind, names[channel]), mbps, med, p95))
+    for kind in ("HTTPS", "HTTP"):
+        sealed, plain = results["sealed"][kind], results["https://"][kind]
+        print("%s targets: sealed / unsealed https:// channel throughput %.2f x (target at least 0.8); "
+              "small GET median %+.3f ms (target at most +0.3)" % (kind, sealed[0] / plain[0], sealed[1] - plain[1]))
+    print("sealed channel: tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)"
+          % (results["sealed"]["HTTPS"][0] / results["sealed"]["HTTP"][0]))
     print("CONNECT to TLS established, new host (certificate made): median %.2f ms" % statistics.median(fresh))
     print("CONNECT to TLS established, cached host:                  median %.2f ms" % statistics.median(cached))
     print("first request to a new host costs %.2f ms more (target under 50 ms)"

@@ -2,7 +2,7 @@
 """The whole HTTPS road on loopback, for tests and the benchmark:
 
   client --(CONNECT, TLS with the local CA)--> python27.exe under Wine
-         --(fetch envelope over HTTP)--> fetchserver/index.php on `php -S`
+         --(sealed fetch envelope over HTTP)--> fetchserver/index.php on `php -S`
          --(HTTPS, verified against a test CA)--> a Python HTTPS target
 
 The test CA and the target's certificate are made with openssl; the fetch
@@ -133,8 +133,21 @@ class Target:
         self.server.server_close()
 
 
+def keygen():
+    """A new channel key pair from the fetch server's keygen: (secret, public)."""
+    out = subprocess.run(["php", os.path.join(ROOT, "fetchserver", "index.php"), "keygen"], capture_output=True,
+                         text=True, check=True, timeout=30).stdout
+    lines = dict(line.split(": ", 1) for line in out.splitlines())
+    return lines["secret"], lines["public"]
+
+
 class Stack:
-    def __init__(self, proxy_exe, tmp, workers=8):
+    """`sealed`: the fetch server holds a channel key and the proxy's channel
+    address carries it (HTTPS passes only sealed channels or https:// ones).
+    `front(stack, php_port)`: starts something in front of the fetch server and
+    returns the channel address the proxy uses instead (e.g. an https:// one)."""
+
+    def __init__(self, proxy_exe, tmp, workers=8, sealed=True, front=None):
         self.tmp = tmp
         self.procs = []
         self.targets = []
@@ -150,17 +163,24 @@ class Stack:
         env = dict(os.environ, PHP_CLI_SERVER_WORKERS=str(workers), CORVALEN_FETCH_ALLOW_PRIVATE="1",
                    CORVALEN_FETCH_PORTS="*", CORVALEN_FETCH_CAFILE=self.ca_test, TMPDIR=self.php_tmp)
         env.pop("CORVALEN_FETCH_PASSWORD", None)
+        env.pop("CORVALEN_FETCH_KEY", None)
+        address = "http://127.0.0.1:%d/index.php" % self.php_port
+        if sealed:
+            secret, public = keygen()
+            env["CORVALEN_FETCH_KEY"] = secret
+            address += "#key=" + public
         self.php = self.spawn(["php", "-d", "output_buffering=0", "-S", "127.0.0.1:%d" % self.php_port,
                                "-t", os.path.join(ROOT, "fetchserver")], env)
         wait_port(self.php_port, self.php)
+        if front:
+            address = front(self, self.php_port)
 
         pkg = os.path.join(tmp, "package")
         os.makedirs(os.path.join(pkg, "certs"))
         shutil.copy(proxy_exe, os.path.join(pkg, "python27.exe"))
         self.port = free_port()
         with open(os.path.join(pkg, "proxy.ini"), "w") as f:
-            f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=http://127.0.0.1:%d/index.php\r\n"
-                    % (self.port, self.php_port))
+            f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=%s\r\n" % (self.port, address))
         self.package = pkg
         self.proxy = self.spawn(["bash", WINE_RUN, os.path.join(pkg, "python27.exe")], dict(os.environ))
         wait_port(self.port, self.proxy)

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "package/proxy/channel_policy.h"
 #include "package/proxy/config.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/http_parse.h"
+#include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 
 using namespace tunnel;
@@ -118,8 +120,7 @@ TEST(RequestBody, FramingIsUnambiguousOrRefused) {
       {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 11, false, BodyKind::kNone, 0},
       {"gzip coding", "Transfer-Encoding: gzip\r\n", 11, false, BodyKind::kNone, 0},
       {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 11, false, BodyKind::kNone, 0},
-      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 11, false,
-       BodyKind::kNone, 0},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 11, false, BodyKind::kNone, 0},
       {"empty coding", "Transfer-Encoding: \r\n", 11, false, BodyKind::kNone, 0},
       {"signed length", "Content-Length: +5\r\n", 11, false, BodyKind::kNone, 0},
       {"hex length", "Content-Length: 0x10\r\n", 11, false, BodyKind::kNone, 0},
@@ -128,8 +129,8 @@ TEST(RequestBody, FramingIsUnambiguousOrRefused) {
       {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", 10, false, BodyKind::kNone, 0},
   };
   for (const Case& c : cases) {
-    std::string text = std::string("POST http://a/ ") + (c.version == 10 ? "HTTP/1.0" : "HTTP/1.1") + "\r\n" +
-                       c.fields + "\r\n";
+    std::string text =
+        std::string("POST http://a/ ") + (c.version == 10 ? "HTTP/1.0" : "HTTP/1.1") + "\r\n" + c.fields + "\r\n";
     RequestHead h;
     size_t consumed = 0;
     std::string error;
@@ -163,13 +164,13 @@ TEST(Chunked, DecodesAtEverySplitAndStopsAtTheMessageEnd) {
 
 TEST(Chunked, RefusesMalformedFraming) {
   const std::vector<std::string> bad = {
-      "4\r\nWikiX\r\n0\r\n\r\n",     // data longer than announced
-      "4\nWiki\r\n0\r\n\r\n",        // LF-only size line
-      "g\r\n",                        // not hex
-      "\r\n",                         // no size
-      "-1\r\n",                       // sign
-      "1234567890abcdef0\r\n",        // too many digits
-      "0\r\nBad\nTrailer\r\n\r\n",    // LF-only trailer
+      "4\r\nWikiX\r\n0\r\n\r\n",    // data longer than announced
+      "4\nWiki\r\n0\r\n\r\n",       // LF-only size line
+      "g\r\n",                      // not hex
+      "\r\n",                       // no size
+      "-1\r\n",                     // sign
+      "1234567890abcdef0\r\n",      // too many digits
+      "0\r\nBad\nTrailer\r\n\r\n",  // LF-only trailer
   };
   for (const std::string& b : bad) {
     ChunkedDecoder d;
@@ -179,11 +180,16 @@ TEST(Chunked, RefusesMalformedFraming) {
 }
 
 TEST(Headers, HopByHopFieldsAndConnectionTokensAreDropped) {
-  HeaderList in = {{"Connection", "keep-alive, X-Secret"}, {"Keep-Alive", "timeout=5"},
-                   {"Proxy-Connection", "keep-alive"},     {"Proxy-Authorization", "Basic x"},
-                   {"TE", "trailers"},                     {"Upgrade", "websocket"},
-                   {"x-secret", "1"},                      {"Set-Cookie", "a=1"},
-                   {"Set-Cookie", "b=2"},                  {"Cache-Control", "no-cache"}};
+  HeaderList in = {{"Connection", "keep-alive, X-Secret"},
+                   {"Keep-Alive", "timeout=5"},
+                   {"Proxy-Connection", "keep-alive"},
+                   {"Proxy-Authorization", "Basic x"},
+                   {"TE", "trailers"},
+                   {"Upgrade", "websocket"},
+                   {"x-secret", "1"},
+                   {"Set-Cookie", "a=1"},
+                   {"Set-Cookie", "b=2"},
+                   {"Cache-Control", "no-cache"}};
   HeaderList out = EndToEndHeaders(in);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].value, "a=1");
@@ -191,7 +197,10 @@ TEST(Headers, HopByHopFieldsAndConnectionTokensAreDropped) {
   EXPECT_EQ(out[2].name, "Cache-Control");
 
   RequestHead req;
-  req.headers = {{"Host", "a"}, {"Content-Length", "3"}, {"Expect", "100-continue"}, {"Accept", "*/*"},
+  req.headers = {{"Host", "a"},
+                 {"Content-Length", "3"},
+                 {"Expect", "100-continue"},
+                 {"Accept", "*/*"},
                  {"Transfer-Encoding", "chunked"}};
   HeaderList fetch = FetchHeaders(req);
   ASSERT_EQ(fetch.size(), 1u);
@@ -222,6 +231,24 @@ TEST(Urls, AbsoluteUrlsAndListenAddresses) {
       {"http://h/#frag", false, "", "", 0, ""},
       {"/relative", false, "", "", 0, ""},
       {"http://[zz]/", false, "", "", 0, ""},
+      // Hosts as RFC 3986 writes them: reg-name, IPv4, bracketed IPv6.
+      {"http://#xam", false, "", "", 0, ""},
+      {"http://ex|am.com/", false, "", "", 0, ""},
+      {"http://ex`am/", false, "", "", 0, ""},
+      {"http://ex%2/", false, "", "", 0, ""},
+      {"http://ex%41mple.com/", true, "http", "ex%41mple.com", 80, "/"},
+      {"http://a_b-c~d.example/", true, "http", "a_b-c~d.example", 80, "/"},
+      {"http://10.1.2.3:8080/", true, "http", "10.1.2.3", 8080, "/"},
+      {"http://[2001:db8::1]/", true, "http", "[2001:db8::1]", 80, "/"},
+      {"http://[::ffff:10.0.0.1]/", true, "http", "[::ffff:10.0.0.1]", 80, "/"},
+      {"http://[1:2:3:4:5:6:7:8]/", true, "http", "[1:2:3:4:5:6:7:8]", 80, "/"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", false, "", "", 0, ""},
+      {"http://[1::2::3]/", false, "", "", 0, ""},
+      {"http://[:1]/", false, "", "", 0, ""},
+      {"http://[1:]/", false, "", "", 0, ""},
+      {"http://[]/", false, "", "", 0, ""},
+      {"http://[::1/", false, "", "", 0, ""},
+      {"http://[v1.x]/", false, "", "", 0, ""},
   };
   for (const Case& c : cases) {
     UrlParts u;
@@ -232,10 +259,9 @@ TEST(Urls, AbsoluteUrlsAndListenAddresses) {
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.path, c.path) << c.url;
   }
-  const std::map<std::string, bool> listens = {{"127.0.0.1:8088", true}, {" 10.0.0.2:1 ", true},
-                                               {"127.0.0.1", false},     {"localhost:8088", false},
-                                               {"127.0.0.256:80", false}, {"127.0.0.1:0", false},
-                                               {"1.2.3:80", false},      {"127.0.0.1:99999", false}};
+  const std::map<std::string, bool> listens = {
+      {"127.0.0.1:8088", true},  {" 10.0.0.2:1 ", true}, {"127.0.0.1", false}, {"localhost:8088", false},
+      {"127.0.0.256:80", false}, {"127.0.0.1:0", false}, {"1.2.3:80", false},  {"127.0.0.1:99999", false}};
   for (const auto& [text, ok] : listens) {
     std::string ip;
     uint16_t port = 0;
@@ -257,8 +283,11 @@ TEST(Config, DefaultsAndValuesOfSectionPhp) {
   EXPECT_EQ(d.password, "");
   EXPECT_EQ(d.timeoutMs, 30000u);
 
-  ini = {{"enable", "0"}, {"listen", "127.0.0.1:9001"}, {"fetchserver", "example.com/f/index.php"},
-         {"password", "s3cret"}, {"timeout", "5"}};
+  ini = {{"enable", "0"},
+         {"listen", "127.0.0.1:9001"},
+         {"fetchserver", "example.com/f/index.php"},
+         {"password", "s3cret"},
+         {"timeout", "5"}};
   ProxyConfig c = ParseProxyConfig(read);
   EXPECT_FALSE(c.enable);
   EXPECT_EQ(c.listenPort, 9001);
@@ -277,6 +306,40 @@ TEST(Config, DefaultsAndValuesOfSectionPhp) {
   EXPECT_TRUE(b.fetchServerValid);
   EXPECT_EQ(b.fetchUrl.port, 8443);
   EXPECT_NE(b.problem.find("listen"), std::string::npos);
+}
+
+TEST(Config, AChannelKeyInTheAddressSealsTheChannelAndNeverLeavesTheProxy) {
+  const std::string key = "4MTwoGjdme883hzxonfvOst8PPlf4joTehAjMtuZa3k";  // 43 characters of base64url
+  struct Case {
+    std::string fetchserver;
+    bool valid;
+    bool sealed;
+    bool carriesHttps;
+  };
+  const Case cases[] = {
+      {"http://h/f/index.php", true, false, false},
+      {"https://h/f/index.php", true, false, true},
+      {"http://h/f/index.php#key=" + key, true, true, true},
+      {"h/f/index.php?line=2#key=" + key, true, true, true},
+      {"http://h/f/index.php#key=" + key.substr(0, 42), false, false, false},  // never unsealed instead
+      {"http://h/f/index.php#" + key, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto read = [&](const char* k, const char* def) { return std::string(k) == "fetchserver" ? c.fetchserver : def; };
+    ProxyConfig config = ParseProxyConfig(read);
+    EXPECT_EQ(config.fetchServerValid, c.valid) << c.fetchserver;
+    EXPECT_EQ(!config.channelKey.empty(), c.sealed) << c.fetchserver;
+    EXPECT_EQ(ChannelCarriesHttps(config), c.carriesHttps) << c.fetchserver;
+    if (c.valid) {
+      EXPECT_EQ(config.fetchUrl.path.find('#'), std::string::npos) << "the fragment is not requested";
+      EXPECT_EQ(config.fetchUrl.path.find(key), std::string::npos);
+    } else {
+      EXPECT_FALSE(config.problem.empty());
+    }
+    if (c.sealed) {
+      EXPECT_EQ(config.channelKey.size(), 32u);
+    }
+  }
 }
 
 TEST(Envelope, RequestHeadCarriesMethodUrlMetaAndFields) {
@@ -321,7 +384,10 @@ struct Recorder : EnvelopeSink {
 TEST(Envelope, ResponseDecodesAtEverySplit) {
   const std::string wire =
       "CFP/1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"
-      "5\r\nhello" "1\r\n," "6\r\n world" "0\r\nok\r\n";
+      "5\r\nhello"
+      "1\r\n,"
+      "6\r\n world"
+      "0\r\nok\r\n";
   for (size_t split = 0; split <= wire.size(); ++split) {
     EnvelopeDecoder d;
     Recorder r;
@@ -373,6 +439,17 @@ TEST(Envelope, ResponseFaultsAreReported) {
   broke.Feed(wire.data(), wire.size(), r);
   EXPECT_EQ(broke.EndError(), "connection reset");
 
+  // 100 header fields pass, as on the fetch server; the 101st is refused.
+  auto fields = [](int n) {
+    std::string wire = "CFP/1 200 OK\r\n";
+    for (int i = 0; i < n; ++i) wire += "X-F" + std::to_string(i) + ": v\r\n";
+    return wire + "\r\n0\r\nok\r\n";
+  };
+  EnvelopeDecoder hundred, more;
+  std::string wire100 = fields(100), wire101 = fields(101);
+  EXPECT_TRUE(hundred.Feed(wire100.data(), wire100.size(), r));
+  EXPECT_FALSE(more.Feed(wire101.data(), wire101.size(), r));
+
   EnvelopeDecoder huge;
   std::string big = "CFP/1 200 OK\r\nX: " + std::string(kMaxEnvelopeHead, 'a');
   EXPECT_FALSE(huge.Feed(big.data(), big.size(), r));
@@ -391,21 +468,80 @@ TEST(Relay, ResponseFramingTowardsTheBrowser) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {"length kept", 200, {{"Content-Length", "10"}, {"Set-Cookie", "a=1"}}, "GET", 11, BodyKind::kLength, false,
-       {"Content-Length: 10\r\n", "Set-Cookie: a=1\r\n"}, {"Transfer-Encoding"}},
-      {"chunked target to 1.1", 200, {{"Transfer-Encoding", "chunked"}}, "GET", 11, BodyKind::kChunked, false,
-       {"Transfer-Encoding: chunked\r\n"}, {"Content-Length"}},
-      {"no length to 1.0", 200, {}, "GET", 10, BodyKind::kUntilClose, true, {"Connection: close\r\n"},
+      {"length kept",
+       200,
+       {{"Content-Length", "10"}, {"Set-Cookie", "a=1"}},
+       "GET",
+       11,
+       BodyKind::kLength,
+       false,
+       {"Content-Length: 10\r\n", "Set-Cookie: a=1\r\n"},
        {"Transfer-Encoding"}},
-      {"HEAD keeps length", 200, {{"Content-Length", "1234"}}, "HEAD", 11, BodyKind::kNone, false,
-       {"Content-Length: 1234\r\n"}, {"Transfer-Encoding"}},
-      {"304 without body", 304, {{"ETag", "\"x\""}}, "GET", 11, BodyKind::kNone, false, {"ETag: \"x\"\r\n"},
+      {"chunked target to 1.1",
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       "GET",
+       11,
+       BodyKind::kChunked,
+       false,
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"}},
+      {"no length to 1.0",
+       200,
+       {},
+       "GET",
+       10,
+       BodyKind::kUntilClose,
+       true,
+       {"Connection: close\r\n"},
        {"Transfer-Encoding"}},
-      {"hop-by-hop dropped", 404, {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"Content-Length", "0"},
-       {"Keep-Alive", "timeout=1"}}, "GET", 11, BodyKind::kLength, false, {"HTTP/1.1 404 "},
+      {"HEAD keeps length",
+       200,
+       {{"Content-Length", "1234"}},
+       "HEAD",
+       11,
+       BodyKind::kNone,
+       false,
+       {"Content-Length: 1234\r\n"},
+       {"Transfer-Encoding"}},
+      {"304 without body",
+       304,
+       {{"ETag", "\"x\""}},
+       "GET",
+       11,
+       BodyKind::kNone,
+       false,
+       {"ETag: \"x\"\r\n"},
+       {"Transfer-Encoding"}},
+      {"hop-by-hop dropped",
+       404,
+       {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"Content-Length", "0"}, {"Keep-Alive", "timeout=1"}},
+       "GET",
+       11,
+       BodyKind::kLength,
+       false,
+       {"HTTP/1.1 404 "},
        {"X-Hop", "Keep-Alive"}},
-      {"both length and chunked", 200, {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, "GET", 11,
-       BodyKind::kChunked, false, {"Transfer-Encoding: chunked\r\n"}, {"Content-Length"}},
+      // Connection names fields of this hop; it must not strip the length
+      // the answer is framed by.
+      {"Connection naming Content-Length",
+       200,
+       {{"Connection", "Content-Length, close"}, {"Content-Length", "5"}},
+       "GET",
+       11,
+       BodyKind::kLength,
+       false,
+       {"Content-Length: 5\r\n"},
+       {"Transfer-Encoding", "Connection: Content"}},
+      {"both length and chunked",
+       200,
+       {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       "GET",
+       11,
+       BodyKind::kChunked,
+       false,
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"}},
   };
   for (const Case& c : cases) {
     ResponseHead h;
@@ -428,7 +564,7 @@ TEST(Relay, ResponseFramingTowardsTheBrowser) {
 }
 
 TEST(Relay, ProxyPagesAreCompleteAndEscaped) {
-  std::string page = ProxyPage(502, "Bad Gateway", "Fetch server failed", "<script>&\"", true);
+  std::string page = ProxyPage(Failure{Fault::kFetchFailed, "<script>&\"", {}}, true);
   size_t split = page.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   std::string head = page.substr(0, split + 4);

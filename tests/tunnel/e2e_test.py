@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -27,7 +28,9 @@ ENV = {}
 
 
 class FakeFetchServer:
-    """A fetch server that misbehaves: /slow never answers, /garbage answers nonsense."""
+    """A fetch server that misbehaves: /slow never answers, /garbage answers nonsense,
+    /once answers the first request on each connection and closes the connection
+    on the second without a word (counting the methods that reached it)."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -36,6 +39,7 @@ class FakeFetchServer:
         self.port = self.sock.getsockname()[1]
         self.stopping = False
         self.held = []
+        self.arrivals = []  # methods of the envelopes that reached /once
         threading.Thread(target=self._loop, daemon=True).start()
 
     def _loop(self):
@@ -56,6 +60,9 @@ class FakeFetchServer:
                     return
                 data += piece
             line = data.split(b"\r\n", 1)[0]
+            if b" /once" in line:
+                self._serve_once(c, data)
+                return
             if b" /slow" in line:
                 self.held.append(c)  # keep it open, say nothing
                 return
@@ -68,6 +75,29 @@ class FakeFetchServer:
             c.close()
         except OSError:
             pass
+
+    def _serve_once(self, c, data):
+        answer = b"CFP/1 200 OK\r\nContent-Length: 5\r\n\r\n5\r\nhello0\r\nok\r\n"
+        for turn in range(2):
+            while b"\r\n\r\n" not in data:
+                piece = c.recv(65536)
+                if not piece:
+                    return
+                data += piece
+            head, data = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(data) < length:
+                piece = c.recv(65536)
+                if not piece:
+                    return
+                data += piece
+            envelope, data = data[:length], data[length:]
+            self.arrivals.append(re.search(rb"method: (\S+)", envelope).group(1).decode())
+            if turn == 1:
+                c.close()  # no answer
+                return
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-corvalen-fetch\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (len(answer), answer))
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -187,6 +217,7 @@ def setUpModule():
         "slow": dict(fetchserver=ENV["fake"].url("/slow"), timeout=2),
         "garbage": dict(fetchserver=ENV["fake"].url("/garbage")),
         "html": dict(fetchserver=ENV["fake"].url("/html")),
+        "once": dict(fetchserver=ENV["fake"].url("/once")),
         "https": dict(fetchserver=ENV["tls"].url("localhost"), password="right horse"),
         "https_rogue": dict(fetchserver=ENV["tls_rogue"].url("localhost"), password="right horse"),
     }
@@ -407,6 +438,45 @@ class PassesThrough(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
+class IdleConnections(unittest.TestCase):
+    """Kept-alive browser connections that go quiet wait without a thread and are served again."""
+
+    def test_quiet_connections_are_served_again(self):
+        conns = [http.client.HTTPConnection("127.0.0.1", proxy_port(), timeout=30) for _ in range(20)]
+        try:
+            for round_ in range(2):
+                for c in conns:
+                    c.request("GET", target("/small"))
+                    r = c.getresponse()
+                    self.assertEqual((r.status, r.read()), (200, b"hello"), round_)
+                time.sleep(0.8)  # longer than the proxy waits before it lets the thread go
+            # A request that arrives in pieces after the pause is read whole.
+            with socket.create_connection(("127.0.0.1", proxy_port()), timeout=30) as s:
+                request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target("/small")).encode()
+                s.sendall(request)
+                first = b""
+                while not first.endswith(b"hello"):
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    first += piece
+                time.sleep(0.8)
+                s.sendall(request[:7])
+                time.sleep(0.3)
+                s.sendall(request[7:] + b"GET " + target("/small").encode() + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+                rest = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    rest += piece
+            self.assertTrue(first.startswith(b"HTTP/1.1 200 ") and first.endswith(b"hello"), first)
+            self.assertEqual(rest.count(b"HTTP/1.1 200 "), 2, rest)
+        finally:
+            for c in conns:
+                c.close()
+
+
 class RefusesBadRequests(unittest.TestCase):
     CASES = [
         ("both lengths", "POST {u} HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
@@ -453,7 +523,7 @@ class FetchServerTrouble(unittest.TestCase):
         try:
             conn.request("GET", target(path))
             r = conn.getresponse()
-            return r.status, r.read().decode("gbk")
+            return r.status, r.read().decode("utf-8")
         finally:
             conn.close()
 
@@ -468,10 +538,31 @@ class FetchServerTrouble(unittest.TestCase):
         self.assertIn("did not answer in time", text)
 
     def test_fetch_server_garbage_gives_502(self):
-        for proxy in ("garbage", "html"):
+        for proxy, cause in (("garbage", "Fetch server failed"), ("html", "answered with a web page")):
             status, text = self.page(proxy)
             self.assertEqual(status, 502, proxy)
-            self.assertIn("Fetch server", text, proxy)
+            self.assertIn(cause, text, proxy)
+            self.assertLess(text.index("\u53d6\u56de\u670d\u52a1\u5668"), text.index(cause), "Chinese first")
+
+    def test_only_idempotent_requests_go_again_after_a_dropped_connection(self):
+        # The fake fetch server drops every kept-alive connection at its second
+        # request without an answer. A GET then goes again on a new
+        # connection; a POST (which the target may already have run) gets the
+        # 502 page and reaches the fetch server once.
+        fake = ENV["fake"]
+        conn = http.client.HTTPConnection("127.0.0.1", proxy_port("once"), timeout=30)
+        try:
+            seen = []
+            for method in ("GET", "GET", "POST"):
+                del fake.arrivals[:]
+                conn.request(method, target("/small"), body=b"x" if method == "POST" else None)
+                r = conn.getresponse()
+                seen.append((r.status, r.read() if r.status == 200 else b"", list(fake.arrivals)))
+            self.assertEqual(seen[0], (200, b"hello", ["GET"]))
+            self.assertEqual(seen[1], (200, b"hello", ["GET", "GET"]))
+            self.assertEqual(seen[2], (502, b"", ["POST"]))
+        finally:
+            conn.close()
 
     def test_password(self):
         status, text = self.page("auth_ok")
@@ -491,7 +582,7 @@ class FetchServerTrouble(unittest.TestCase):
         conn.request("GET", "http://127.0.0.1:%d/x" % th.free_port())
         r = conn.getresponse()
         self.assertEqual(r.status, 502)
-        self.assertIn("could not fetch", r.read().decode("gbk"))
+        self.assertIn("could not fetch", r.read().decode("utf-8"))
         conn.close()
 
 
@@ -525,7 +616,7 @@ class HttpsFetchServer(unittest.TestCase):
     def test_untrusted_certificate_is_refused(self):
         status, _, body, _ = request("GET", "/small", proxy="https_rogue")
         self.assertEqual(status, 502)
-        self.assertIn("certificate", body.decode("gbk"))
+        self.assertIn("certificate", body.decode("utf-8"))
 
 
 class ScriptedResolver:

@@ -1,8 +1,10 @@
 // Test helper: adds a DER certificate (argv[1]) to the ROOT store of the
 // Wine prefix the tests run in, so that WinHTTP accepts a test fetch server's
 // certificate. Exit code 0 on success.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <vector>

@@ -46,9 +46,9 @@ IoResult TlsClientStream::Recv(char* p, size_t cap, size_t& got) {
   return lastPlain_ == IoResult::kTimeout ? IoResult::kTimeout : IoResult::kError;
 }
 
-bool TlsClientStream::Send(WSABUF* bufs, DWORD count) {
-  for (DWORD i = 0; i < count; ++i)
-    if (!tls_.Write(bufs[i].buf, bufs[i].len)) return false;
+bool TlsClientStream::Send(const ConstPiece* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!tls_.Write(pieces[i].data, pieces[i].size)) return false;
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "package/proxy/client_stream_win.h"
+#include "package/proxy/client_stream.h"
 #include "package/proxy/tls/tls_stream.h"
 
 namespace tunnel {
@@ -29,7 +29,7 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   std::unique_ptr<ClientStream> ReleasePlain() { return std::move(plain_); }
 
   IoResult Recv(char* p, size_t cap, size_t& got) override;
-  bool Send(WSABUF* bufs, DWORD count) override;
+  bool Send(const ConstPiece* pieces, size_t count) override;
   // close_notify, then the end of the plain stream.
   void EndSending() override;
 

@@ -1,12 +1,12 @@
 #include "package/proxy/tls/tls_files_win.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <climits>
 #include <vector>
 
 #include "common/handles.h"
+#include "common/service_log_win.h"
 
 namespace tunnel {
 namespace {
@@ -38,13 +38,7 @@ bool OwnerOnlyAcl(std::vector<BYTE>& sid, std::vector<BYTE>& acl) {
 
 }  // namespace
 
-std::string DefaultCaFolder() {
-  char path[MAX_PATH];
-  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
-  std::string folder = std::string(path) + "\\Corvalen";
-  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-  return folder;
-}
+std::string DefaultCaFolder() { return CorvalenDataFolder(); }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly, std::string& error) {
   std::vector<BYTE> sid, acl;

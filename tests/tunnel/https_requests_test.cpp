@@ -1,6 +1,6 @@
 // CONNECT targets, the URLs of requests inside a tunnel, and the proxy's own
 // CA pages.
-#include "package/proxy/tls/https_requests.h"
+#include "package/proxy/https_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,27 @@ TEST(HttpsRequests, ConnectTargets) {
       {"Example.com:8443", true, "Example.com", 8443},
       {"127.0.0.1:1", true, "127.0.0.1", 1},
       {"[::1]:65535", true, "[::1]", 65535},
-      {"example.com", false}, {"example.com:", false}, {":443", false}, {"example.com:0", false},
-      {"example.com:65536", false}, {"example.com:44x", false}, {"example.com:+443", false},
-      {"::1:443", false}, {"[::1]", false}, {"[::1]443", false}, {"", false}, {"example.com:443 ", false},
+      {"example.com", false},
+      {"example.com:", false},
+      {":443", false},
+      {"example.com:0", false},
+      {"example.com:65536", false},
+      {"example.com:44x", false},
+      {"example.com:+443", false},
+      {"::1:443", false},
+      {"[::1]", false},
+      {"[::1]443", false},
+      {"", false},
+      {"example.com:443 ", false},
       {"example.com:004430", false},
+      // The host as RFC 3986 writes it.
+      {"#xam:443", false},
+      {"a|b.example:443", false},
+      {"a b:443", false},
+      {"[zz::1]:443", false},
+      {"[1:2:3:4:5:6:7:8:9]:443", false},
+      {"xn--fsq.example:443", true, "xn--fsq.example", 443},
+      {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
   };
   for (const Case& c : cases) {
     std::string host;
@@ -59,8 +76,10 @@ TEST(HttpsRequests, UrlsInsideTheTunnel) {
     std::string url, error;
     bool ok = TunnelRequestUrl(c.target, c.host, c.port, url, error);
     EXPECT_EQ(ok, c.url != nullptr) << c.target;
-    if (ok) EXPECT_EQ(url, c.url) << c.target;
-    else EXPECT_FALSE(error.empty()) << c.target;
+    if (ok)
+      EXPECT_EQ(url, c.url) << c.target;
+    else
+      EXPECT_FALSE(error.empty()) << c.target;
   }
 }
 
@@ -104,7 +123,8 @@ TEST(HttpsRequests, CaResponsesAreCompleteAndDeclareTheirType) {
   EXPECT_EQ(ContentLength(head), pem.size());
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
 
-  std::string page = CaHelpResponse("127.0.0.1:8088", "AB:CD", "C:\\Users\\u\\AppData\\Roaming\\Corvalen<x>", false, false);
+  std::string page =
+      CaHelpResponse("127.0.0.1:8088", "AB:CD", "C:\\Users\\u\\AppData\\Roaming\\Corvalen<x>", false, false);
   std::string body = page.substr(page.find("\r\n\r\n") + 4);
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_EQ(ContentLength(page), body.size());

@@ -35,7 +35,7 @@ LocalPage FindLocalPage(std::string_view target, std::string_view listenIp, uint
 // Complete responses. `headOnly` leaves the body out (HEAD), `close` adds
 // "Connection: close". The help page is UTF-8 and says so.
 std::string CaCertResponse(const std::string& certPem, bool headOnly, bool close);
-std::string CaHelpResponse(std::string_view listenAddress, std::string_view fingerprint,
-                           std::string_view caFolder, bool headOnly, bool close);
+std::string CaHelpResponse(std::string_view listenAddress, std::string_view fingerprint, std::string_view caFolder,
+                           bool headOnly, bool close);
 
 }  // namespace tunnel

@@ -1,0 +1,110 @@
+// The sealing layer of the fetch protocol (CFP/2, fetchserver/README.md):
+// a key agreement per request with the channel's static X25519 key, one key
+// per direction from HKDF-SHA256, and each direction a stream of records
+// sealed with libsodium's XChaCha20-Poly1305 secret stream, the last one
+// marked final. Portable; the fetch server (PHP's sodium) does the same.
+#pragma once
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tunnel::seal {
+
+inline constexpr size_t kKeyBytes = 32;
+inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;  // 24
+// A record on the wire: 4 bytes of length (big-endian, the ciphertext's),
+// then the ciphertext: the padded content and a 17-byte tag.
+inline constexpr size_t kRecordLengthBytes = 4;
+inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
+// The largest ciphertext a reader accepts (bounds its memory).
+inline constexpr size_t kMaxRecordCiphertext = 32u << 20;
+inline constexpr std::string_view kSealedContentType = "application/x-corvalen-sealed";
+
+// libsodium set up (once, thread-safe); false when it cannot be.
+bool SodiumReady();
+
+// Base64url without padding, the form of a channel key in a channel address.
+std::string EncodeKey(std::string_view raw);
+// Exactly 32 bytes from base64url (padding and standard base64 refused).
+bool DecodeKey(std::string_view text, std::string& raw);
+
+// The X25519 public key of a secret key.
+bool PublicKeyOf(std::string_view secret, std::string& publicKey);
+
+// The two keys of one exchange: HKDF-SHA256 with the X25519 shared secret
+// as input, ephemeral public || channel public as salt, one info text per
+// direction, 32 bytes each.
+struct ExchangeKeys {
+  std::string request;
+  std::string answer;
+};
+// The proxy's side: `ephemeralSecret` is fresh for every request.
+bool ClientKeys(std::string_view channelPublic, std::string_view ephemeralSecret, std::string& ephemeralPublic,
+                ExchangeKeys& keys);
+// The fetch server's side.
+bool ServerKeys(std::string_view channelSecret, std::string_view ephemeralPublic, ExchangeKeys& keys);
+
+// Bytes a record's content of `n` bytes takes once padded: the content, the
+// 0x80 end marker, zeros up to the size class (at least 256 bytes, then
+// Padmé: at most about 1/(2 log2 n) more).
+size_t PaddedSize(size_t n);
+
+// The writing end of one direction.
+class RecordSealer {
+ public:
+  RecordSealer() = default;
+  RecordSealer(const RecordSealer&) = delete;
+  RecordSealer& operator=(const RecordSealer&) = delete;
+  ~RecordSealer();
+  // Appends the stream header to `out`.
+  bool Start(std::string_view key, std::string& out);
+  // Appends one record holding `n` content bytes; `final` marks the last.
+  bool Seal(const char* p, size_t n, bool final, std::string& out);
+  bool Finished() const { return finished_; }
+
+ private:
+  crypto_secretstream_xchacha20poly1305_state state_{};
+  bool started_ = false;
+  bool finished_ = false;
+  std::string scratch_;
+};
+
+// The reading end of one direction: the stream header, then records.
+class RecordOpener {
+ public:
+  enum class Step {
+    kNeedMore,  // every byte given was taken; no record is complete yet
+    kRecord,    // one record opened: its content is in `content`
+    kFinal,     // the final record opened: its content is in `content`
+    kBad,       // forged, altered, reordered, cut or malformed: Error() says which
+  };
+  RecordOpener() = default;
+  RecordOpener(const RecordOpener&) = delete;
+  RecordOpener& operator=(const RecordOpener&) = delete;
+  ~RecordOpener();
+  explicit RecordOpener(std::string_view key) { Reset(key); }
+  void Reset(std::string_view key);
+  // Takes bytes from (p, n), moving them on, until one record is open or
+  // the bytes are used up. Bytes after the final record are refused.
+  Step Next(const char*& p, size_t& n, std::string& content);
+  bool Finished() const { return finished_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  Step Fail(const char* why);
+  Step Open(const unsigned char* record, size_t length, std::string& content);
+  crypto_secretstream_xchacha20poly1305_state state_{};
+  std::string key_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool bad_ = false;
+  uint32_t recordLength_ = 0;  // of the record being gathered, once its length bytes are in
+  std::string pending_;        // stream header or a record gathered across calls
+  std::string error_;
+};
+
+}  // namespace tunnel::seal
