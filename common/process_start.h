@@ -7,9 +7,9 @@
 #include "common/text.h"
 
 struct ProcessStart {
-  Text image;        // the executable; empty: the first token of commandLine names it
-  Text commandLine;  // the whole line, the program's own name first
-  Text folder;       // current directory of the new process; empty: the caller's
+  Text image = {};        // the executable; empty: the first token of commandLine names it
+  Text commandLine = {};  // the whole line, the program's own name first
+  Text folder = {};       // current directory of the new process; empty: the caller's
   WORD show = SW_SHOWNORMAL;
   DWORD creationFlags = 0;
 };

@@ -515,7 +515,9 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
     EXPECT_NE(page.find(HtmlEscape(c.detail)), std::string::npos) << page;
     EXPECT_EQ(out.received.find(kHello) != std::string::npos, c.keepsConnection);
     EXPECT_EQ(out.posts.size(), c.posts + (c.keepsConnection ? 1 : 0));
-    if (c.posts > 0) EXPECT_EQ(out.posts[0].finished, 0) << "a failed exchange must not keep its connection";
+    if (c.posts > 0) {
+      EXPECT_EQ(out.posts[0].finished, 0) << "a failed exchange must not keep its connection";
+    }
     ASSERT_EQ(out.log.size(), 1u);
     EXPECT_NE(out.log[0].find(c.statusLine.substr(9, 3)), std::string::npos) << out.log[0];
     EXPECT_NE(out.log[0].find(c.detail), std::string::npos) << out.log[0];
