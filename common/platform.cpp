@@ -121,3 +121,8 @@ bool RunCommand(const Text& commandLine, bool wait, int showMode) {
     WaitForInputIdle(process.Get(), 1000);
   return true;
 }
+
+void EndOwnProcess(int exitCode) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+  ExitProcess(static_cast<UINT>(exitCode));  // not reached; TerminateProcess on oneself does not return
+}

@@ -25,3 +25,8 @@ enum ShowMode { kShowHidden = 1, kShowNormal = 2, kShowMinimized = 3, kShowMaxim
 // Starts commandLine as a new process. wait: until it ends; otherwise until it
 // is idle for input, at most 1000 ms. True when the process was started.
 bool RunCommand(const Text& commandLine, bool wait = false, int showMode = kShowNormal);
+
+// Ends this process at once, with exitCode, threads still waiting included.
+// Nothing is flushed or detached: call it once everything is written. (Under
+// Wine a normal exit of a program that has shown a window takes about 2 s.)
+[[noreturn]] void EndOwnProcess(int exitCode);

@@ -6,17 +6,11 @@
 #include <string>
 
 #include "common/handles.h"
+#include "common/internet_handle_win.h"
+#include "updater/bounded_request_win.h"
 #include "updater/download_rules.h"
 
 namespace {
-
-struct InternetHandleTraits {
-  using Value = HINTERNET;
-  static Value Invalid() { return nullptr; }
-  static bool IsInvalid(Value v) { return v == nullptr; }
-  static void Release(Value v) { InternetCloseHandle(v); }
-};
-using InternetHandle = UniqueHandle<InternetHandleTraits>;
 
 constexpr DWORD kProxyInUse = 4;             // INTERNET_CONNECTION_PROXY
 constexpr DWORD kAccessWithProxy = 0;        // INTERNET_OPEN_TYPE_PRECONFIG
@@ -74,13 +68,13 @@ int DownloadToFile(const Text& url, const Text& localName, UpdaterView& view) {
   const Text agent = "Agent" + std::to_string(GetTickMs());
   const DWORD access =
       BitAnd(static_cast<int32_t>(connection), kProxyInUse) == 0 ? kAccessWithoutProxy : kAccessWithProxy;
-  InternetHandle session(InternetOpenA(agent.c_str(), access, nullptr, nullptr, 0));
+  WinInetHandle session(InternetOpenA(agent.c_str(), access, nullptr, nullptr, 0));
   if (!session) return Fail(view, kConnectError);
 
-  const Text headers = kDownloadHeaders;
-  InternetHandle request(InternetOpenUrlA(session.Get(), url.c_str(), headers.c_str(),
-                                          static_cast<DWORD>(TextLength(headers)), kRequestFlags, 0));
-  if (!request) return Fail(view, kOpenUrlError);
+  // Every wait is bounded: a server that stalls ends the read loop with a failed read.
+  const OpenedUrl opened = OpenUrlBounded(session.Get(), url, kDownloadHeaders, kRequestFlags);
+  if (!opened) return Fail(view, kOpenUrlError);
+  const WinInetHandle& request = opened.request;
   // An error page is no program: judged before the local file is touched.
   if (!IsSuccessStatus(QueryNumber(request.Get(), kStatusQuery, 0))) return Fail(view, kOpenUrlError);
 

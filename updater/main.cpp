@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/handles.h"
+#include "common/platform.h"
 #include "common/release_key.h"
 #include "updater/command_args.h"
 #include "updater/update_worker.h"
@@ -30,7 +31,7 @@ bool StartThread(LPTHREAD_START_ROUTINE routine, void* parameter = nullptr, Kern
 DWORD WINAPI UpdateWorker(void* param) {
   RunUpdate(CommandArgs, *static_cast<UpdaterWindow*>(param), StartProgram, kReleasePublicKey);
   // The own process: another Updater running at the same time is not ours to end.
-  TerminateProcess(GetCurrentProcess(), 0);
+  EndOwnProcess(0);
   return 0;
 }
 

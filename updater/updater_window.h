@@ -4,13 +4,15 @@
 
 #include <windows.h>
 
+#include "common/rect.h"
+#include "common/window_kit_win.h"
 #include "updater/updater_view.h"
 
 struct UpdaterWindowLayout {
   static constexpr int kOuterWidth = 380;
   static constexpr int kOuterHeight = 99;
-  static constexpr RECT kProgressBar{20, 24, 328, 24};  // left, top, width, height
-  static constexpr RECT kLabel{24, 64, 320, 16};
+  static constexpr Rect kProgressBar{20, 24, 328, 24};
+  static constexpr Rect kLabel{24, 64, 320, 16};
   static constexpr int kInitialPosition = 20;
 };
 
@@ -18,11 +20,10 @@ inline constexpr const wchar_t* kUpdaterWindowClass = L"CorvalenUpdaterWindow";
 inline constexpr const char* kUpdaterLabel = "正在升级，完成之后将自动关闭……";
 inline constexpr const char* kRunAloneMessage = "请不要单独执行此程序！";
 
-class UpdaterWindow final : public UpdaterView {
+class UpdaterWindow final : public KitWindow, public UpdaterView {
  public:
   // Creates the window centred on the primary screen, with its controls, and shows it.
   bool Create(HINSTANCE instance);
-  HWND Handle() const { return window_; }
   // Destroys the window from its message loop.
   void Close();
   int RunMessageLoop();
@@ -33,8 +34,7 @@ class UpdaterWindow final : public UpdaterView {
   void SetProgressPosition(int position) override;
 
  private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
-  HWND window_ = nullptr;
   HWND progress_ = nullptr;
 };

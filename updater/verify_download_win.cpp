@@ -5,23 +5,16 @@
 
 #include <vector>
 
-#include "common/handles.h"
+#include "common/internet_handle_win.h"
+#include "common/log_win.h"
 #include "common/platform.h"
+#include "updater/bounded_request_win.h"
 
 namespace {
 
-struct InternetHandleTraits {
-  using Value = HINTERNET;
-  static Value Invalid() { return nullptr; }
-  static bool IsInvalid(Value v) { return v == nullptr; }
-  static void Release(Value v) { InternetCloseHandle(v); }
-};
-using InternetHandle = UniqueHandle<InternetHandleTraits>;
-
 constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
-constexpr DWORD kTimeoutMs = 15000;  // a signature file is small: a silent server is a failure
 
-void Log(const char* what) { OutputDebugStringA(ConcatText("Corvalen Updater: ", what, "\n").c_str()); }
+void Log(const char* what) { LogLine("Corvalen Updater", what); }
 
 const char* CheckName(ReleaseCheck check) {
   switch (check) {
@@ -41,13 +34,12 @@ const char* CheckName(ReleaseCheck check) {
 Text SignatureUrlOf(const Text& downloadUrl) { return downloadUrl + ".sig"; }
 
 Bytes FetchSignatureFile(const Text& url) {
-  InternetHandle session(InternetOpenA("Corvalen Updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  WinInetHandle session(InternetOpenA("Corvalen Updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session) return {};
-  DWORD timeout = kTimeoutMs;
-  for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
-    InternetSetOptionA(session.Get(), option, &timeout, sizeof(timeout));
-  InternetHandle request(InternetOpenUrlA(session.Get(), url.c_str(), nullptr, 0, kRequestFlags, 0));
-  if (!request) return {};
+  // Bounded like the download itself: a silent server is a failure.
+  const OpenedUrl opened = OpenUrlBounded(session.Get(), url, {}, kRequestFlags);
+  if (!opened) return {};
+  const WinInetHandle& request = opened.request;
   DWORD status = 0, size = sizeof(status);
   if (!HttpQueryInfoA(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) ||
       status < 200 || status > 299)

@@ -4,6 +4,7 @@
 #include "app/http/headers.h"
 #include "app/http/url.h"
 #include "app/http/wininet_calls.h"
+#include "common/internet_handle_win.h"
 
 namespace {
 
@@ -80,6 +81,11 @@ Bytes WebRequestThrough(WinInetCalls& calls, const Text& url, int method, const 
 
   DWORD securityFlags = kSecurityIgnoreFlags;
   calls.SetOption(request.Get(), kOptionSecurityFlags, &securityFlags, sizeof(securityFlags));
+  // Every wait of the request is bounded: a silent server ends it like an unreachable one.
+  for (const InternetOptionValue& bound : RequestBoundOptions()) {
+    DWORD value = bound.value;
+    calls.SetOption(request.Get(), bound.option, &value, sizeof(value));
+  }
 
   if (completeHeaders) headers = CompleteDefaultHeaders(headers, url, method);
   if (cookies && !cookies->empty()) headers = AppendCookieHeader(headers, *cookies);

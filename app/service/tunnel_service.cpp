@@ -2,6 +2,7 @@
 
 #include "app/service/extract_zip.h"
 #include "app/service/package_archive.h"
+#include "app/shell/request_gate.h"
 #include "common/platform.h"
 #include "common/process_kill.h"
 
@@ -43,6 +44,7 @@ void CleanUpTunnelService(const AppContext& app) {
 }
 
 void DeployTunnelService(AppContext& app) {
+  if (RequestRunning(app)) return;  // its button is off meanwhile
   StopTunnelProcesses();
   const int row = app.view.SelectedRow();
   if (row == -1) {

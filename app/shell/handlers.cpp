@@ -5,5 +5,6 @@
 
 void HandleWindowCreated(AppContext& app) {
   StopTunnelProcesses();
+  app.view.Show();
   RefreshChannelList(app);
 }

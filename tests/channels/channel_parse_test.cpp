@@ -46,12 +46,15 @@ TEST(ChannelParse, ARefusedRowStopsTheFill) {
   class RefusingView : public MainView {
    public:
     int appends = 0, cells = 0;
+    void Show() override {}
     void ClearRows() override {}
     int AppendRow() override { return ++appends > 1 ? -1 : 0; }
     void SetCellText(int, int, const Text&) override { ++cells; }
     Text GetCellText(int, int) const override { return {}; }
     int SelectedRow() const override { return -1; }
     void SetLabelText(const Text&) override {}
+    Text GetLabelText() const override { return {}; }
+    void SetButtonsEnabled(bool) override {}
     int ShowMessageBox(const Text&, int, const Text&) override { return kBoxOk; }
   } view;
   AppendChannelRows(view, "a|b<BR>\nc|d<BR>\ne|f<BR>");

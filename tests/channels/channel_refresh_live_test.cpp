@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "tests/channels/channel_cases.h"
 #include "tests/support/release_signer.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 namespace {
@@ -45,7 +46,8 @@ class ChannelRefresh : public testing::Test {
   void Refresh(const Text& url) { RefreshChannelListFrom(app, url, url + ".sig", kMaker.PublicKey()); }
 
   ScriptedView view;
-  AppContext app{view, "C:\\corvalen", "CorvalenProxy.exe"};
+  InlineRunner runner;
+  AppContext app{view, runner, "C:\\corvalen", "CorvalenProxy.exe"};
 };
 
 TEST_F(ChannelRefresh, EveryCaseFillsTheTableAsItsRowsSay) {
@@ -69,18 +71,21 @@ TEST_F(ChannelRefresh, PressingRefreshTwiceGivesTheSameTable) {
   EXPECT_EQ(view.rows, first);
 }
 
+// No message: the status line tells only that the list is being fetched.
+const std::vector<Text> kLoadingThenNothing{kLoadingChannelsText, ""};
+
 TEST_F(ChannelRefresh, EmptyBodyLeavesTheTableEmpty) {
   Refresh(Publish("empty_body", ""));
   EXPECT_TRUE(view.rows.empty());
   EXPECT_TRUE(view.boxes.empty());
-  EXPECT_TRUE(view.labels.empty());
+  EXPECT_EQ(view.labels, kLoadingThenNothing);
 }
 
 TEST_F(ChannelRefresh, UnreachableServerLeavesTheTableEmpty) {
   Refresh("http://" + Env("CORVALEN_TEST_CLOSED") + "/corvalen/list.txt");
   EXPECT_TRUE(view.rows.empty());
   EXPECT_TRUE(view.boxes.empty());
-  EXPECT_TRUE(view.labels.empty());
+  EXPECT_EQ(view.labels, kLoadingThenNothing);
 }
 
 TEST_F(ChannelRefresh, MissingListGivesA404AndAnEmptyTable) {
@@ -114,7 +119,7 @@ TEST_F(ChannelRefresh, ASignedListBehindLongHeadersFillsTheTable) {
   RefreshChannelListFrom(app, url, PublishFile("big.txt.sig", kMaker.ListSignatureFile("big headers")),
                          kMaker.PublicKey());
   EXPECT_EQ(view.rows, (std::vector<std::vector<Text>>{{"big headers", "", "", "", ""}}));
-  EXPECT_TRUE(view.labels.empty());
+  EXPECT_EQ(view.labels, kLoadingThenNothing);
 }
 
 TEST_F(ChannelRefresh, AListWithoutItsSignatureIsRefusedOverTheWire) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/release_signer.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 namespace {
@@ -17,7 +18,8 @@ class SignedChannelList : public testing::Test {
   TestReleaseSigner maker{1};
   TestReleaseSigner stranger{2};
   ScriptedView view;
-  AppContext app{view, "C:\\corvalen", "CorvalenProxy.exe"};
+  InlineRunner runner;
+  AppContext app{view, runner, "C:\\corvalen", "CorvalenProxy.exe"};
 };
 
 TEST_F(SignedChannelList, OnlyAVerifiedListReachesTheTable) {

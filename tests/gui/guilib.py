@@ -38,6 +38,11 @@ class Probe:
         out = self.must("cells", title)
         return [line.split("\t") for line in out.splitlines()]
 
+    def wait_idle(self, title=MAIN_TITLE, seconds=60):
+        """Until the window's buttons are on: no request of the window runs (the
+        list is fetched with the window already shown, and clicks meanwhile do nothing)."""
+        return wait_until(lambda: self.run("enabled", title, 1004)[1].strip() == "1", seconds, 0.3)
+
     def wait(self, title, seconds=30):
         return self.run("wait", title, seconds, timeout=seconds + 30)[0] == 0
 

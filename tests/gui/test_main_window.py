@@ -21,7 +21,9 @@ class MainWindowTest(unittest.TestCase):
             left, top, right, bottom, sw, sh = PROBE.rect()
             self.assertEqual((right - left, bottom - top), (402, 314))
             self.assertEqual((left, top), ((sw - 402) // 2, (sh - 314) // 2))
-            # The three buttons and the empty status label (ids 1002..1005).
+            # The three buttons and the empty status label (ids 1002..1005), once
+            # the start-up refresh (nothing answers here) has ended.
+            self.assertTrue(PROBE.wait_idle(), "the start-up refresh did not end")
             for cid, caption in ((1002, "刷新"), (1003, "使用"), (1004, "更新"), (1005, "")):
                 self.assertEqual(PROBE.must("text", guilib.MAIN_TITLE, cid).strip("\n"), caption)
             guilib.screenshot(os.path.join(SHOTS, "main_window.png"))

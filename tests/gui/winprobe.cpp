@@ -14,6 +14,10 @@
 //                                       button (ok, cancel, yes, no)
 //   winprobe key TITLE esc|enter        brings the window forward and types the key
 //   winprobe wait TITLE SECONDS         waits until a window with that title exists
+//   winprobe wait-visible TITLE MS      waits until a window with that title is shown
+//   winprobe ping TITLE MS              "ms=N": how long the window took to answer a message;
+//                                       exit 1 when it did not answer within MS
+//   winprobe enabled TITLE ID           1 when the child control with that id is enabled, else 0
 //   winprobe pid TITLE                  process id owning the window
 //   winprobe wait-window TITLE MS [NOTPID]  a window titled TITLE of a process other than NOTPID:
 //                                       "pid=N path=P"
@@ -354,6 +358,15 @@ int wmain(int argc, wchar_t** argv) {
     Print(Utf8(text ? WindowText(text) : L""));
     return 0;
   }
+  if (verb == L"wait-visible" && argc > 3) {
+    const HWND shown = WaitFor(
+        [&]() -> HWND {
+          HWND w = FindWindowW(nullptr, title.c_str());
+          return w && IsWindowVisible(w) ? w : nullptr;
+        },
+        _wtoi(argv[3]));
+    return shown ? 0 : 1;
+  }
   if (verb == L"wait") {
     DWORD until = GetTickCount() + static_cast<DWORD>(argc > 3 ? _wtoi(argv[3]) * 1000 : 10000);
     while (GetTickCount() < until) {
@@ -376,6 +389,20 @@ int wmain(int argc, wchar_t** argv) {
     DWORD pid = 0;
     GetWindowThreadProcessId(top, &pid);
     Print(std::to_string(pid));
+    return 0;
+  }
+  if (verb == L"ping" && argc > 3) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(top, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, static_cast<UINT>(_wtoi(argv[3])), &result))
+      return 1;
+    Print("ms=" + std::to_string(GetTickCount64() - start));
+    return 0;
+  }
+  if (verb == L"enabled" && argc > 3) {
+    HWND child = GetDlgItem(top, _wtoi(argv[3]));
+    if (!child) return 1;
+    Print(IsWindowEnabled(child) ? "1" : "0");
     return 0;
   }
   if (verb == L"cells") return Cells(top);

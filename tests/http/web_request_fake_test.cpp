@@ -36,6 +36,20 @@ Bytes Send(FakeWinInet& fake, const Call& c) {
                            c.normalizeHeaderNames, c.socksProxy);
 }
 
+// The calls up to the send: the handles, the certificate tolerance, then the
+// five time-outs.
+Calls UpToSend() {
+  Calls calls{"Open", "Connect", "OpenRequest"};
+  calls.insert(calls.end(), 6, "SetOption");
+  calls.push_back("SendRequest");
+  return calls;
+}
+
+Calls Then(Calls first, const Calls& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
 std::vector<HINTERNET> InnermostFirst() {
   return {FakeWinInet::RequestH(), FakeWinInet::ConnectionH(), FakeWinInet::InternetH()};
 }
@@ -47,8 +61,8 @@ TEST(WebRequestFake, GetWithAllOptionsOmitted) {
   const Text url = "http://example.com:8080/a/b?c";
   EXPECT_EQ(Send(fake, {url}), "hello");
 
-  EXPECT_EQ(fake.calls, Calls({"Open", "Connect", "OpenRequest", "SetOption", "SendRequest", "ReadFile", "ReadFile",
-                               "QueryInfo", "CloseHandle", "CloseHandle", "CloseHandle"}));
+  EXPECT_EQ(fake.calls,
+            Then(UpToSend(), {"ReadFile", "ReadFile", "QueryInfo", "CloseHandle", "CloseHandle", "CloseHandle"}));
   ASSERT_EQ(fake.opens.size(), 1u);
   EXPECT_EQ(fake.opens[0].agent, kAgent);
   EXPECT_EQ(fake.opens[0].access, 1u);
@@ -97,6 +111,26 @@ TEST(WebRequestFake, GetWithAllOptionsOmitted) {
 
   EXPECT_EQ(fake.readSizes, std::vector<DWORD>({1024, 1024}));
   EXPECT_EQ(fake.closed, InnermostFirst());
+}
+
+// A server that accepts and never answers must not hold a request for ever:
+// connecting, sending and every wait for data are bounded on the request
+// handle, where Wine heeds them, before it is sent.
+TEST(WebRequestFake, EveryWaitIsBoundedBeforeTheSend) {
+  FakeWinInet fake;
+  Send(fake, {"http://example.com/list.txt"});
+  const struct {
+    DWORD option, milliseconds;
+  } bounds[] = {{2, 10000}, {5, 20000}, {7, 20000}, {6, 20000}, {8, 20000}};  // INTERNET_OPTION_*_TIMEOUT
+  ASSERT_EQ(fake.options.size(), 1 + std::size(bounds));
+  for (size_t i = 0; i < std::size(bounds); ++i) {
+    const auto& set = fake.options[1 + i];
+    EXPECT_EQ(set.handle, FakeWinInet::RequestH()) << i;
+    EXPECT_EQ(set.option, bounds[i].option) << i;
+    EXPECT_EQ(set.value, bounds[i].milliseconds) << i;
+    EXPECT_EQ(set.length, 4u) << i;
+  }
+  EXPECT_EQ(Calls(fake.calls.begin(), fake.calls.begin() + UpToSend().size()), UpToSend());
 }
 
 TEST(WebRequestFake, HttpsUrlInUpperCase) {
@@ -357,8 +391,7 @@ TEST(WebRequestFake, FailedSendGivesEmptyBodyAndBlankHeaders) {
   EXPECT_EQ(Send(fake, c), "");
   EXPECT_EQ(headers, Text(5000, ' '));
   EXPECT_EQ(returned, "");
-  EXPECT_EQ(fake.calls, Calls({"Open", "Connect", "OpenRequest", "SetOption", "SendRequest", "CloseHandle",
-                               "CloseHandle", "CloseHandle"}))
+  EXPECT_EQ(fake.calls, Then(UpToSend(), {"CloseHandle", "CloseHandle", "CloseHandle"}))
       << "nothing is read or queried from a request that was not sent";
   EXPECT_EQ(fake.closed, InnermostFirst());
 

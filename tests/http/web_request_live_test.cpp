@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include "app/http/web_request.h"
+#include "common/request_bounds.h"
+
+#include <windows.h>
 
 namespace {
 
@@ -140,6 +143,30 @@ TEST_F(WebRequestLive, UnreachableHostGivesEmptyBodyAndBlankHeaders) {
   EXPECT_EQ(body, "");
   EXPECT_EQ(headers, Text(5000, ' '));
   EXPECT_EQ(returned, "");
+}
+
+// A server that goes silent holds a request only for the receive bound: the
+// request then ends as if the server had gone away, keeping what had arrived.
+TEST_F(WebRequestLive, SilenceEndsTheRequestAfterTheReceiveBound) {
+  const struct {
+    const char* name;
+    Text url;
+    size_t bodySize;
+    bool headersArrive;
+  } cases[] = {
+      {"accepts and never answers", "http://" + Env("CORVALEN_TEST_SILENT") + "/corvalen/list.txt", 0, false},
+      {"stalls half-way through the body", Http() + "/stall/3000", 3000, true},
+  };
+  for (const auto& c : cases) {
+    Text headers;
+    const ULONGLONG start = GetTickCount64();
+    const Bytes body = WebRequest(c.url, kGet, {}, nullptr, nullptr, {}, &headers);
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_GE(waited + 1000, kReceiveTimeoutMs) << c.name << ": it did wait for the server";
+    EXPECT_LE(waited, kReceiveTimeoutMs + 10000) << c.name;
+    EXPECT_EQ(body, Pattern(static_cast<int>(c.bodySize))) << c.name;
+    EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0) == 0, c.headersArrive) << c.name << ": " << headers.substr(0, 40);
+  }
 }
 
 TEST_F(WebRequestLive, BodiesComeBackWhole) {

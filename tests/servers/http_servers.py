@@ -9,6 +9,8 @@ RecordingHandler answers by path, so a test scripts its response through the URL
   /cookies?set=A&set=B   200; one "Set-Cookie: " line per value (URL-decoded).
   /redirect/N?to=PATH    status N with Location PATH, a body and a Set-Cookie.
   /drop/N                announces 2 * N bytes, sends N, then closes.
+  /stall/N               announces 2 * N bytes, sends N, then sends nothing more
+                         and keeps the connection open (for 120 s).
   /bigheaders/N          200 with about N bytes of header lines.
 Each request is also kept in server.records (the raw request bytes).
 
@@ -26,6 +28,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 
@@ -131,6 +134,15 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif parts[0] == "stall" and len(parts) == 2:
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write(pattern_bytes(n))
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
         elif parts[0] == "bigheaders" and len(parts) == 2:
             # N bytes of padding in lines of at most 100 bytes each.
             n = int(parts[1])

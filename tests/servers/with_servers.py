@@ -7,6 +7,7 @@ The command finds the servers through the environment:
   CORVALEN_TEST_HTTPS    host:port of the same server behind TLS (self-signed certificate)
   CORVALEN_TEST_PROXY    host:port of the forward proxy
   CORVALEN_TEST_CLOSED   host:port where nothing listens
+  CORVALEN_TEST_SILENT   host:port of a server that accepts and never answers
   CORVALEN_TEST_CONTENT  host:port of the dev content server (with --content-server)
   CORVALEN_TEST_CONTENT_DIR  its root folder, as a Windows path (Z:\\...) for Wine
 The command's exit status is ours; it is given at most 240 s.
@@ -20,6 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_servers  # noqa: E402
+from silent_server import SilentServer  # noqa: E402
 
 
 def wine_path(path):
@@ -54,6 +56,8 @@ def main():
         env["CORVALEN_TEST_HTTPS"] = secure.address
         env["CORVALEN_TEST_PROXY"] = proxy.address
         env["CORVALEN_TEST_CLOSED"] = "127.0.0.1:%d" % http_servers.closed_port()
+        silent = SilentServer()
+        env["CORVALEN_TEST_SILENT"] = silent.address
         content = None
         if args.content_server:
             root = os.path.join(folder, "content")
@@ -70,6 +74,7 @@ def main():
             if content:
                 content.terminate()
                 content.wait(timeout=10)
+            silent.close()
             for server in (plain, secure, proxy):
                 server.shutdown()
                 server.server_close()

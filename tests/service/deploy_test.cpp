@@ -3,6 +3,7 @@
 #include "app/service/package_archive.h"
 #include "app/service/tunnel_service.h"
 #include "tests/service/service_test_support.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 #include <algorithm>
@@ -92,7 +93,8 @@ class DeployTest : public ::testing::Test {
 
   TempDir programDir_{"deploy"};
   ScriptedView view_;
-  AppContext app_{view_, programDir_.Path(), "CorvalenProxy.exe"};
+  InlineRunner runner_;
+  AppContext app_{view_, runner_, programDir_.Path(), "CorvalenProxy.exe"};
 };
 
 TEST(PackageArchiveTest, EmbeddedArchiveIsTheBuiltOneByteForByte) {
@@ -188,7 +190,7 @@ TEST_F(DeployTest, FailedStepsAreReportedAndNothingIsStarted) {
   view_.selected = 1;
   // 1. ProgramDir that does not exist: the archive cannot be written.
   {
-    AppContext missing{view_, programDir_ / "missing", "CorvalenProxy.exe"};
+    AppContext missing{view_, runner_, programDir_ / "missing", "CorvalenProxy.exe"};
     DeployTunnelService(missing);
     EXPECT_EQ(view_.Label(), Text(kTunnelFailedText) + "无法写入服务包");
   }

@@ -51,7 +51,7 @@ TEST_F(MainWindowTest, LayoutAndStyles) {
 
   const struct {
     int id;
-    RECT box;  // left, top, width, height in client coordinates
+    Rect box;  // in client coordinates
   } controls[] = {{IDC_CHANNEL_TABLE, {0, 0, 304, 256}}, {IDC_REFRESH, {313, 8, 72, 32}},
                   {IDC_USE, {313, 52, 72, 32}},          {IDC_UPDATE, {313, 96, 72, 32}},
                   {IDC_STATUS, {4, 264, 328, 16}}};
@@ -61,10 +61,7 @@ TEST_F(MainWindowTest, LayoutAndStyles) {
     RECT cr;
     GetWindowRect(child, &cr);
     MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&cr), 2);
-    EXPECT_EQ(cr.left, c.box.left) << c.id;
-    EXPECT_EQ(cr.top, c.box.top) << c.id;
-    EXPECT_EQ(cr.right - cr.left, c.box.right) << c.id;
-    EXPECT_EQ(cr.bottom - cr.top, c.box.bottom) << c.id;
+    EXPECT_EQ((Rect{cr.left, cr.top, cr.right - cr.left, cr.bottom - cr.top}), c.box) << c.id;
   }
 }
 

@@ -5,11 +5,13 @@ the content server publishes the second build, "更新" is pressed and answered 
 
 Scenarios: the update completes (fast, then slowed down for a screenshot of the
 Updater's window); the server answers 404 for update.exe; it closes the
-connection half-way; it is down; the published program is not what the build's
-release key signed (one byte changed, signed by another key, no update.exe.sig)
-or is an older release than the installed one. Every failure leaves the old
-program byte-identical and running again, and no newexe.dat. Prints the time
-from Yes to the new version's window and the size of each executable.
+connection half-way; it stops sending half-way and keeps the connection open
+(the old program must run again within the receive bound plus 10 s); it is
+down; the published program is not what the build's release key signed (one
+byte changed, signed by another key, no update.exe.sig) or is an older release
+than the installed one. Every failure leaves the old program byte-identical and
+running again, and no newexe.dat. Prints the time from Yes to the new version's
+window and the size of each executable.
 
   e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY --work DIR
                 --shots DIR [scenario ...]
@@ -40,6 +42,7 @@ READ_ERROR = "读文件出错!"
 UPDATER_CLASS = "CorvalenUpdaterWindow"
 RUN_ALONE = "请不要单独执行此程序！"
 MISSING_TARGET = "缺少要更新的程序路径，没有更改任何文件！"
+RECEIVE_BOUND_SECONDS = 20  # kReceiveTimeoutMs of common/request_bounds.h
 VERIFY_FAILED = "更新文件校验失败，没有更改任何文件！"
 OLDER_RELEASE = "更新文件的版本比当前程序旧，没有更改任何文件！"
 
@@ -49,6 +52,8 @@ SCENARIOS = {
     "complete-slow": ("", -1, None),  # rate set from the image size
     "404": ("404", 0, OPEN_URL_ERROR),
     "half": ("half", 0, READ_ERROR),
+    # Half the new version, then silence on an open connection.
+    "stall": ("stall", 0, READ_ERROR),
     "down": (None, None, OPEN_URL_ERROR),
     # What the release key did not sign, or an older release (see lay_out).
     "one-byte-changed": ("", 0, VERIFY_FAILED),
@@ -190,6 +195,7 @@ def run_scenario(name, a, probe, port):
     try:
         pid1, path1 = probe.window(MAIN_TITLE, 60000)
         check(same_path(path1, exe), "the first version runs from %s" % path1)
+        check(probe.wait_idle(MAIN_TITLE), "the start-up refresh has ended")
         probe.must("click", MAIN_TITLE, "更新")
         offer = probe.answer("提示", "yes")
         check(offer == OFFER, "the update is offered (%s)" % offer)
@@ -223,9 +229,13 @@ def run_scenario(name, a, probe, port):
         check(not os.path.exists(os.path.join(install, "newexe.dat")), "no newexe.dat is left")
         if message:
             check(read(exe) == old, "the old executable is unchanged")
+            if fault == "stall":
+                check(result["seconds"] <= RECEIVE_BOUND_SECONDS + 10,
+                      "the old program runs again %.1f s after Yes" % result["seconds"])
         else:
             check(read(exe) == v2, "the executable is now the second version")
             # The running program finds itself up to date: its file is the published one.
+            check(probe.wait_idle(MAIN_TITLE), "the new version's start-up refresh has ended")
             probe.must("click", MAIN_TITLE, "更新")
             check(probe.answer("信息：", "ok") == LATEST, "the new version reports itself as the latest")
             print("  time from Yes to the new version's window: %.2f s" % result["seconds"], flush=True)

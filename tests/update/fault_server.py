@@ -7,6 +7,8 @@ Per request, by path prefix (the rest of the path names a file under --root):
   /half/...      announces the whole length, sends half the body, closes
   /gzip/...      sends the body gzip-compressed with Content-Encoding: gzip
   /nolength/...  sends the body without Content-Length and closes
+  /stall/...     announces the whole length, sends half the body, then sends
+                 nothing more and keeps the connection open
 For the fixed address of the program, --fault applies one of these to
 /corvalen/update.exe. --rate limits every body to that many bytes a second;
 --delay holds back the body of /corvalen/update.exe for a while after its headers.
@@ -22,7 +24,8 @@ import sys
 import threading
 import time
 
-FAULTS = ("404", "half", "gzip", "nolength")
+FAULTS = ("404", "half", "gzip", "nolength", "stall")
+STALL_SECONDS = 200  # longer than any bound of the client
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -61,8 +64,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.delay and path == "/corvalen/update.exe":
             self.wfile.flush()
             time.sleep(self.server.delay)
-        if fault == "half":
+        if fault in ("half", "stall"):
             self.send_body(body[: len(body) // 2])
+            if fault == "stall":
+                self.wfile.flush()
+                time.sleep(STALL_SECONDS)
             self.close_connection = True
             return
         self.send_body(body)

@@ -7,6 +7,7 @@
 #include "app/update/crypto_calls.h"
 #include "common/process_start.h"
 #include "test_env.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
 namespace {
@@ -31,7 +32,7 @@ class UpdateCheckTest : public testing::Test {
   }
 
   void Check(const Text& digestUrl) {
-    AppContext app{view_, programDir_, exeName_};
+    AppContext app{view_, runner_, programDir_, exeName_};
     RecordingHandOver handOver(*this);
     CheckForUpdateAt(app, digestUrl, updateUrl_, handOver, *crypto_);
   }
@@ -51,6 +52,7 @@ class UpdateCheckTest : public testing::Test {
 
   Text programDir_, exeName_, server_, updateUrl_, updaterPath_;
   ScriptedView view_;
+  InlineRunner runner_;
   CryptoCalls* crypto_ = &SystemCrypto();
   TextArray started_;
   bool startSucceeds_ = true;

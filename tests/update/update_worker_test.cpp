@@ -83,6 +83,8 @@ TEST_F(UpdateWorkerTest, FailedDownloadKeepsTheOldProgramAndStartsItAgain) {
   const Case cases[] = {
       {"404", server_ + "/404/payload/new.exe", kOpenUrlError},
       {"connection closed half-way", server_ + "/half/payload/new.exe", kReadError},
+      // Half the body, then silence on an open connection: the receive bound ends the wait.
+      {"transfer stalled half-way", server_ + "/stall/payload/new.exe", kReadError},
       {"gzip body", server_ + "/gzip/payload/new.exe", kReadError},
       {"an HTML page, no program", server_ + "/payload/page.html", kReadError},
       {"server down", "http://" + TestSetting("CORVALEN_TEST_DOWN") + "/corvalen/update.exe", kOpenUrlError},
@@ -92,10 +94,11 @@ TEST_F(UpdateWorkerTest, FailedDownloadKeepsTheOldProgramAndStartsItAgain) {
     SCOPED_TRACE(c.name);
     view_ = {};
     started_.clear();
+    ASSERT_TRUE(WriteWholeFile(work_ + "\\newexe.dat", "MZ earlier download"));
     Run({c.url, target_});
     EXPECT_EQ(view_.messages, TextArray{c.message});
     EXPECT_EQ(ReadWholeFile(target_), kOldProgram);
-    EXPECT_FALSE(FileExists(work_ + "\\newexe.dat"));
+    EXPECT_FALSE(FileExists(work_ + "\\newexe.dat")) << "nothing of a failed download stays";
     EXPECT_EQ(started_, TextArray{target_});
   }
 }
