@@ -2,17 +2,6 @@
 
 namespace tunnel {
 
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string BuildEnvelopeHead(const FetchRequest& r) {
   std::string out;
   out.reserve(256 + r.url.size() + r.headers.size() * 48);

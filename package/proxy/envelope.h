@@ -42,9 +42,6 @@ std::string BuildEnvelopeHead(const FetchRequest& request);
 // Total POST body length for a head of `headLength` bytes.
 uint64_t EnvelopeLength(size_t headLength, const FetchRequest& request);
 
-// Lower-case hex of a byte string.
-std::string HexLower(std::string_view bytes);
-
 class EnvelopeSink {
  public:
   virtual ~EnvelopeSink() = default;

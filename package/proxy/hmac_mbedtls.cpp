@@ -3,6 +3,7 @@
 #include <mbedtls/md.h>
 #include <sys/random.h>
 
+#include "common/hex.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
 
@@ -33,7 +34,7 @@ std::string HmacSha256::FinalHex() {
   unsigned char mac[32];
   if (!impl_->ok || mbedtls_md_hmac_finish(&impl_->ctx, mac) != 0) return {};
   impl_->ok = false;
-  return HexLower(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 bool RandomBytes(void* p, size_t n) {

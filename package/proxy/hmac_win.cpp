@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 // clang-format on
 
+#include "common/hex.h"
 #include "package/proxy/bcrypt_handles.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
@@ -63,7 +64,7 @@ std::string HmacSha256::FinalHex() {
   bool ok = Succeeded(BCryptFinishHash(impl_->hash.Get(), mac, sizeof mac, 0));
   impl_->hash.Reset();
   if (!ok) return {};
-  return HexLower(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 bool RandomBytes(void* p, size_t n) {

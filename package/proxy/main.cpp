@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include "common/module_path.h"
+#include "common/platform.h"
 #include "common/service_log_win.h"
 #include "package/proxy/config.h"
 #include "package/proxy/net_win.h"
@@ -19,13 +19,6 @@ constexpr int kMaxClients = 256;
 constexpr uint32_t kClientTimeoutMs =
     30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
-std::string ModuleFolder() {
-  char path[MAX_PATH * 2];
-  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (n == 0 || n >= sizeof path) return {};
-  return SplitModulePath(std::string(path, n)).dir;
-}
-
 tunnel::ProxyConfig LoadConfig(const std::string& iniPath) {
   return tunnel::ParseProxyConfig([&](const char* key, const char* def) {
     char value[4096];
@@ -38,7 +31,7 @@ tunnel::ProxyConfig LoadConfig(const std::string& iniPath) {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   static FileLog log(CorvalenDataFolder(), "proxy");
-  std::string folder = ModuleFolder();
+  std::string folder = GetProgramDir();
   if (folder.empty()) {
     log.Write("cannot find the proxy's own folder");
     return 1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/hex.h"
 #include "package/proxy/channel_policy.h"
 #include "package/proxy/client_input.h"
 #include "package/proxy/envelope.h"
@@ -210,7 +211,7 @@ class Session {
     fr.time = platform_.Now();
     unsigned char nonce[16];
     if (!platform_.Random(nonce, sizeof nonce)) return Fail(ex, Fault::kInternal, "no random numbers");
-    fr.nonce = HexLower(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    fr.nonce = HexEncode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
     bool chunked = ex.framing.kind == BodyKind::kChunked;
     fr.bodyLength = chunked ? ex.spool.size() : ex.framing.length;
     fr.authenticated = !config_.password.empty();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+
 namespace {
 
 // GBK samples (the source is compiled to GBK): 中 is D6 D0, 国 is B9 FA.
@@ -37,14 +39,14 @@ TEST(TextOps, FindTextTable) {
       {"abc", "", 1, false, 1},
       {"", "", 1, false, -1},
       {"abc", "x", 9, false, -1},
-      {"abc", "c", 0, false, 3},     // a start below 1 counts as 1
+      {"abc", "c", 0, false, 3},  // a start below 1 counts as 1
       {"abcabc", "bc", 3, false, 5},
-      {"abc", "c", 4, false, -1},    // start beyond the end
+      {"abc", "c", 4, false, -1},  // start beyond the end
       {"aBc", "bC", 1, true, 2},
       {"aBc", "bC", 1, false, -1},
       {kBarTrail + "|", "|", 1, false, 3},  // the trail byte is not a match
       {kBarTrail, "|", 1, false, -1},
-      {kBarTrail, "|", 2, false, 2},        // a start inside the character scans from that byte
+      {kBarTrail, "|", 2, false, 2},  // a start inside the character scans from that byte
       {"x" + kChina + "y", "y", 1, false, 6},
       {"ab\xD6", "\xD6", 1, false, 3},
   };
@@ -82,9 +84,9 @@ TEST(TextOps, TrimSpaces) {
   EXPECT_EQ(TrimSpaces("\r\n x \r\n"), "\r\n x \r\n");
   EXPECT_EQ(TrimSpaces("   "), "");
   EXPECT_EQ(TrimSpaces(""), "");
-  EXPECT_EQ(TrimSpaces(" a\xD6"), "a");       // a dangling lead byte is dropped
+  EXPECT_EQ(TrimSpaces(" a\xD6"), "a");                     // a dangling lead byte is dropped
   EXPECT_EQ(TrimSpaces("\xB0\xA1\xA1 "), "\xB0\xA1\xA1 ");  // A1 then space is one character
-  EXPECT_EQ(TrimSpaces("\xB0\xA1\xA1\xA1"), "\xB0\xA1");       // A1 A1 only as a whole character
+  EXPECT_EQ(TrimSpaces("\xB0\xA1\xA1\xA1"), "\xB0\xA1");    // A1 A1 only as a whole character
   EXPECT_EQ(TrimSpaces(" " + kChina + " "), kChina);
 }
 
@@ -102,8 +104,8 @@ TEST(TextOps, ReplaceTextTable) {
       {"aXbX", "x", "-", 1, -1, true, "aXbX"},
       {"aXbXcX", "X", "-", 3, -1, true, "aXb-c-"},
       {"aXbXcX", "X", "-", 1, 2, true, "a-b-cX"},
-      {"aaa", "aa", "b", 1, -1, true, "ba"},       // no overlap
-      {"ab", "b", "bb", 1, -1, true, "abb"},       // the replacement is not searched again
+      {"aaa", "aa", "b", 1, -1, true, "ba"},  // no overlap
+      {"ab", "b", "bb", 1, -1, true, "abb"},  // the replacement is not searched again
       {"abc", "", "x", 1, -1, true, "abc"},
       {"", "a", "x", 1, -1, true, ""},
       {"abc", "b", "x", 9, -1, true, "abc"},
@@ -168,7 +170,9 @@ TEST(TextOps, TextToInt) {
       {"", 0},
       {"  -42", -42},
       {"+7", 7},
-      {"\xA1\xA1\xA3\xAD" "5", -5},  // full-width space and minus
+      {"\xA1\xA1\xA3\xAD"
+       "5",
+       -5},  // full-width space and minus
       {"\t\r\n 9", 9},
       {"99999999999", 2147483647},
       {"-99999999999", -2147483647 - 1},
@@ -205,6 +209,13 @@ TEST(IntegerOps, Table) {
   EXPECT_EQ(ShiftRight(-16, 2), -4);
   EXPECT_EQ(ShiftRight(0xAB, 4), 0xA);
   EXPECT_EQ(ShiftRight(0xAB, 36), 0xA);  // n mod 32
+}
+
+TEST(HexEncode, TwoDigitsPerByteUpperNibbleFirstInEitherCase) {
+  const std::string bytes("\x00\x7f\xff\x10\xab", 5);
+  EXPECT_EQ(HexEncode(bytes), "007fff10ab");
+  EXPECT_EQ(HexEncode(bytes, HexLetters::kUpper), "007FFF10AB");
+  EXPECT_EQ(HexEncode(""), "");
 }
 
 }  // namespace

@@ -8,10 +8,14 @@ the network, so the two ways to carry it are measured against each other:
                       TLS in front of php -S; the proxy's WinHTTP verifies it)
 each also with a plain HTTP target, and a direct HTTPS line. For each: MB/s of
 one 64 MB body (curl), and median / 95th percentile of 500 small GETs on one
-kept-alive connection. Then the time from CONNECT to an established TLS
-session for a host whose certificate is new against one already cached.
+kept-alive connection. Then, on the sealed channel, the time from CONNECT to
+an established TLS session, split at the CONNECT's 200: a host whose
+certificate is new, a cached host with a full handshake, and the same host
+resuming its last session, side by side; and the proxy's resident memory with
+100 idle kept-alive HTTPS connections.
 
-Usage: https_bench.py PATH/TO/python27.exe [PATH/TO/tunnel_trust_ca.exe]   (after wine_up)
+Usage: https_bench.py PATH/TO/python27.exe [PATH/TO/tunnel_trust_ca.exe] [--handshakes-only]   (after wine_up)
+  --handshakes-only  only the handshake and memory lines (no nginx front, no 64 MB bodies)
 """
 import os
 import socket
@@ -23,10 +27,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_stack  # noqa: E402
 from tunnel_stack import TIMEOUT, WINE_RUN, Stack, free_port, make_pki, read_response, tunnel, wait_port  # noqa: E402
 
 BIG = 64 << 20
 SMALL = 500
+ROUNDS = 20
+IDLE = 100
 
 
 def curl_speed(args):
@@ -126,9 +133,113 @@ def measure(st):
     return out
 
 
+def handshakes(st):
+    """CONNECT through the proxy, then TLS, timed in two parts (CONNECT until its 200;
+    the TLS handshake after it) for: a host whose certificate is made on the spot, a
+    cached host with a full handshake, and the cached host resuming the session of its
+    previous connection (a ticket)."""
+    ctx = ssl.create_default_context(cafile=st.local_ca)
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    def connect(host, session=None):
+        t0 = time.perf_counter()
+        raw = tunnel_stack.connect(st.port, host, 443)
+        t1 = time.perf_counter()
+        c = ctx.wrap_socket(raw, server_hostname=host, session=session)
+        t2 = time.perf_counter()
+        got, reused = c.session, c.session_reused
+        c.close()
+        return {"connect": (t1 - t0) * 1000, "tls": (t2 - t1) * 1000, "total": (t2 - t0) * 1000,
+                "session": got, "reused": reused}
+
+    connect("cached.bench")
+    rows = {"new host": [], "full": [], "resumed": []}
+    for i in range(ROUNDS):
+        rows["new host"].append(connect("new%d.bench" % i))
+        full = connect("cached.bench")
+        rows["full"].append(full)
+        rows["resumed"].append(connect("cached.bench", full["session"]))
+    return rows
+
+
+def print_handshakes(rows):
+    def med(name, part):
+        return statistics.median(r[part] for r in rows[name])
+    print("%-44s %12s %12s %12s" % ("CONNECT then TLS (medians)", "to the 200", "handshake", "together"))
+    labels = {"new host": "new host (certificate made), full handshake", "full": "cached host, full handshake",
+              "resumed": "cached host, resumed (ticket)"}
+    for name in ("new host", "full", "resumed"):
+        print("%-44s %9.2f ms %9.2f ms %9.2f ms" % (labels[name], med(name, "connect"), med(name, "tls"),
+                                                     med(name, "total")))
+    reused = sum(r["reused"] for r in rows["resumed"])
+    print("sessions resumed: %d of %d offered" % (reused, len(rows["resumed"])))
+    print("full handshake, CONNECT to TLS established: %.2f ms (target at most 15 ms)" % med("full", "total"))
+    print("resumed / full: handshake %.2f (target at most 0.33), CONNECT to established %.2f"
+          % (med("resumed", "tls") / med("full", "tls"), med("resumed", "total") / med("full", "total")))
+    print("first request to a new host costs %.2f ms more (target under 50 ms)"
+          % (med("new host", "total") - med("full", "total")))
+
+
+def proxy_pid(st):
+    """The Wine process of the proxy: the python27.exe in the Stack's process group."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if b"python27.exe" in f.read() and os.getpgid(int(entry)) == st.proxy.pid:
+                    return int(entry)
+        except OSError:
+            continue
+    raise RuntimeError("the proxy's process is not found")
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return -1.0
+
+
+def idle_connections(st):
+    """The proxy's resident memory before and with IDLE kept-alive HTTPS connections
+    that each did one small GET (as a browser keeps them)."""
+    pid = proxy_pid(st)
+    request = b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    warm = tunnel(st.port, "localhost", st.https.port, st.local_ca)
+    warm.sendall(request)
+    read_response(warm)
+    warm.close()
+    time.sleep(0.5)
+    before = rss_mb(pid)
+    conns = []
+    for _ in range(IDLE):
+        c = tunnel(st.port, "localhost", st.https.port, st.local_ca)
+        c.sendall(request)
+        read_response(c)
+        conns.append(c)
+    time.sleep(1)
+    with_them = rss_mb(pid)
+    for c in conns:
+        c.close()
+    return before, with_them
+
+
+def print_idle(before, with_them):
+    print("proxy resident memory: %.1f MB idle, %.1f MB with %d idle kept-alive HTTPS connections (%.2f MB each)"
+          % (before, with_them, IDLE, (with_them - before) / IDLE))
+
+
 def main():
-    exe = sys.argv[1]
-    trust_ca = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    exe = args[0]
+    if "--handshakes-only" in sys.argv[2:]:
+        with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp, Stack(exe, tmp) as st:
+            print_handshakes(handshakes(st))
+            print_idle(*idle_connections(st))
+        return
+    trust_ca = args[1] if len(args) > 1 else os.path.join(
         os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(exe)))), "tests", "tunnel",
         "tunnel_trust_ca.exe")
     results = {}
@@ -144,16 +255,8 @@ def main():
             direct = (direct_mbps,) + timed_gets(s, b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n")
             s.close()
             results["sealed"] = measure(st)
-
-            def handshake_ms(host):
-                t0 = time.perf_counter()
-                c = tunnel(st.port, host, 443, st.local_ca)
-                ms = (time.perf_counter() - t0) * 1000
-                c.close()
-                return ms
-            handshake_ms("cached.bench")
-            fresh = [handshake_ms("new%d.bench" % i) for i in range(20)]
-            cached = [handshake_ms("cached.bench") for _ in range(20)]
+            handshake_rows = handshakes(st)
+            idle = idle_connections(st)
         with Stack(exe, os.path.join(tmp, "https-channel"), sealed=False, front=https_front(trust_ca)) as st:
             results["https://"] = measure(st)
 
@@ -170,10 +273,8 @@ def main():
               "small GET median %+.3f ms (target at most +0.3)" % (kind, sealed[0] / plain[0], sealed[1] - plain[1]))
     print("sealed channel: tunnel HTTPS / tunnel HTTP throughput: %.2f (target at least 0.5)"
           % (results["sealed"]["HTTPS"][0] / results["sealed"]["HTTP"][0]))
-    print("CONNECT to TLS established, new host (certificate made): median %.2f ms" % statistics.median(fresh))
-    print("CONNECT to TLS established, cached host:                  median %.2f ms" % statistics.median(cached))
-    print("first request to a new host costs %.2f ms more (target under 50 ms)"
-          % (statistics.median(fresh) - statistics.median(cached)))
+    print_handshakes(handshake_rows)
+    print_idle(*idle)
 
 
 if __name__ == "__main__":

@@ -9,26 +9,49 @@
 // It prints "ca created|loaded FINGERPRINT" and one "cert HOST MICROSECONDS"
 // line per site certificate it fetched, and ends by itself after 60 s without
 // a connection.
+#include <mbedtls/sha256.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <mbedtls/sha256.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/hex.h"
 #include "package/proxy/tls/tls_files_win.h"
 #include "package/proxy/tls/tls_stream.h"
 
 using namespace tunnel;
 
 namespace {
+
+// A connected socket as a TLS transport; the socket stays the caller's.
+class SocketTransport final : public TlsTransport {
+ public:
+  explicit SocketTransport(SOCKET s) : s_(s) {}
+  long Receive(char* p, size_t cap) override {
+    int n = recv(s_, p, static_cast<int>(cap > INT_MAX ? INT_MAX : cap), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+  bool SendAll(const char* p, size_t n) override {
+    while (n > 0) {
+      int sent = send(s_, p, static_cast<int>(n > INT_MAX ? INT_MAX : n), 0);
+      if (sent == SOCKET_ERROR || sent <= 0) return false;
+      p += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+ private:
+  SOCKET s_;
+};
 
 std::atomic<bool> g_stop{false};
 std::atomic<long long> g_lastActivity{0};
@@ -56,13 +79,7 @@ std::string Pattern(size_t n) {
 std::string Sha256Hex(const std::string& data) {
   unsigned char d[32];
   mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0);
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 bool SendText(SOCKET s, const std::string& text) {
@@ -174,8 +191,9 @@ void Serve(SOCKET s, SiteCertCache& cache) {
                " sha256=" + Sha256Hex(body) + "\n";
     }
     bool close = HeaderValue(reqHead, "connection") == "close" || path == "/quit";
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                           std::to_string(answer.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n" +
+                           (close ? "Connection: close\r\n" : "") + "\r\n";
     if (!tls.Write(response.data(), response.size()) || !tls.WriteAll(answer.data(), answer.size())) {
       Say("write failed " + host + ": " + tls.Error());
       return;
@@ -197,14 +215,15 @@ int main(int argc, char** argv) {
   }
   bool created = false;
   std::string error;
-  auto ca = LoadOrCreateCa(argv[1], created, error);
+  NullLog log;
+  auto ca = LoadOrCreateCa(argv[1], log, created, error);
   if (!ca) {
     std::fprintf(stderr, "CA: %s\n", error.c_str());
     return 1;
   }
   Say(std::string("ca ") + (created ? "created " : "loaded ") + ca->Fingerprint());
   FolderCertFiles files(argv[2]);
-  SiteCertCache cache(*ca, &files);
+  SiteCertCache cache(*ca, &files, log);
 
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -212,7 +231,8 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0) return 1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0)
+    return 1;
   int len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string portText = std::to_string(ntohs(addr.sin_port));

@@ -6,6 +6,7 @@ ssl module on Linux.
 Usage: tls_connect_test.py PATH/TO/tls_connect_server.exe
 Run after wine_up (tools/wine-env.sh) in the same shell.
 """
+import base64
 import concurrent.futures
 import hashlib
 import os
@@ -94,6 +95,64 @@ def tunnel(server, host, cafile=None, alpn=("h2", "http/1.1"), port=443):
     return tunnel_stack.tunnel(server.port, host, port, cafile or server.ca_file, alpn)
 
 
+def s_client(server, host, *args):
+    """One TLS handshake by openssl s_client through CONNECT; its report as text."""
+    cmd = ["openssl", "s_client", "-proxy", "127.0.0.1:%d" % server.port, "-connect", "%s:443" % host,
+           "-servername", host, "-CAfile", server.ca_file, "-tls1_2"] + list(args)
+    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=TIMEOUT)
+    return r.stdout.decode(errors="replace")
+
+
+def session_ticket(report):
+    """The ticket bytes from s_client's "TLS session ticket:" hex dump."""
+    dump = report.split("TLS session ticket:", 1)[1].split("\n\n", 1)[0]
+    hex_bytes = re.findall(r"^\s*[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -]){1,16})", dump, re.M)
+    return bytes.fromhex("".join(h.replace("-", " ") for h in hex_bytes))
+
+
+def client_hello(report):
+    """The ClientHello bytes from s_client's -msg trace."""
+    section = report.split("ClientHello", 1)[1]
+    lines = []
+    for line in section.splitlines()[1:]:
+        if line.startswith(("<<<", ">>>")):
+            break
+        lines.append(line)
+    return bytes.fromhex(" ".join(lines))
+
+
+def check_resumption(server, tmp):
+    """Session tickets under Wine, where they are sealed with CNG's AES-GCM: a ticket
+    resumes the session; the same ticket with one byte changed (the adversary's
+    try) is not honoured and costs a full, verified handshake."""
+    saved = os.path.join(tmp, "session.pem")
+    first = s_client(server, "ticket.test", "-sess_out", saved)
+    check("New, TLSv1.2" in first and "Verify return code: 0 (ok)" in first, "a full handshake issues a session")
+    ticket = session_ticket(first)
+    check(len(ticket) > 40, "the server sent a session ticket (%d bytes)" % len(ticket))
+    again = s_client(server, "ticket.test", "-sess_in", saved)
+    check("Reused, TLSv1.2" in again, "the ticket resumes the session")
+
+    pem = open(saved).read()
+    body = "".join(l for l in pem.splitlines() if l and not l.startswith("-----"))
+    der = base64.b64decode(body)
+    at = der.find(ticket)
+    check(at >= 0, "the ticket is found in the saved session")
+    for offset in (0, 20, len(ticket) - 1):  # key name, sealed state, tag
+        bent = bytearray(der)
+        bent[at + offset] ^= 0x01
+        bent_file = os.path.join(tmp, "bent.pem")
+        with open(bent_file, "w") as f:
+            f.write("-----BEGIN SSL SESSION PARAMETERS-----\n")
+            f.write(base64.encodebytes(bytes(bent)).decode())
+            f.write("-----END SSL SESSION PARAMETERS-----\n")
+        report = s_client(server, "ticket.test", "-sess_in", bent_file, "-msg")
+        bent_ticket = bytes(bent[at:at + len(ticket)])
+        check(bent_ticket in client_hello(report), "the changed ticket (byte %d) is offered" % offset)
+        check("New, TLSv1.2" in report and "Verify return code: 0 (ok)" in report,
+              "a ticket changed at byte %d gets a full handshake with the certificate checked" % offset)
+
+
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
@@ -147,6 +206,11 @@ def main():
             s = tunnel(first, "127.0.0.1")
             check(s.getpeercert()["subjectAltName"] == (("IP Address", "127.0.0.1"),), "SAN of an IP is an address")
             s.close()
+
+            report = s_client(first, "site.test", "-groups", "P-256:X25519")
+            check("Server Temp Key: X25519" in report,
+                  "the server picks X25519 even when the client lists P-256 first")
+            check_resumption(first, tmp)
 
             upload = os.urandom(1 << 20)
             up_file = os.path.join(tmp, "up.bin")

@@ -9,25 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
+#include "common/hex.h"
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/site_name.h"
+#include "package/proxy/tls/tls_random.h"
 #include "package/proxy/tls/tls_stream.h"
 
 namespace tunnel {
 namespace {
-
-std::string Hex(const std::string& bytes) {
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 TEST(SiteName, ParsesNamesAndAddresses) {
   struct Case {
@@ -46,18 +42,36 @@ TEST(SiteName, ParsesNamesAndAddresses) {
       {"255.255.255.255", true, "255.255.255.255", true, "ffffffff", "site_255.255.255.255.pem"},
       {"[::1]", true, "0000:0000:0000:0000:0000:0000:0000:0001", true, "00000000000000000000000000000001",
        "site_ipv6_0000-0000-0000-0000-0000-0000-0000-0001.pem"},
-      {"[2001:DB8::a:1]", true, "2001:0db8:0000:0000:0000:0000:000a:0001", true,
-       "20010db80000000000000000000a0001", "site_ipv6_2001-0db8-0000-0000-0000-0000-000a-0001.pem"},
-      {"[::ffff:10.0.0.1]", true, "0000:0000:0000:0000:0000:ffff:0a00:0001", true,
-       "00000000000000000000ffff0a000001", "site_ipv6_0000-0000-0000-0000-0000-ffff-0a00-0001.pem"},
-      {"[1:2:3:4:5:6:7:8]", true, "0001:0002:0003:0004:0005:0006:0007:0008", true,
-       "00010002000300040005000600070008", "site_ipv6_0001-0002-0003-0004-0005-0006-0007-0008.pem"},
+      {"[2001:DB8::a:1]", true, "2001:0db8:0000:0000:0000:0000:000a:0001", true, "20010db80000000000000000000a0001",
+       "site_ipv6_2001-0db8-0000-0000-0000-0000-000a-0001.pem"},
+      {"[::ffff:10.0.0.1]", true, "0000:0000:0000:0000:0000:ffff:0a00:0001", true, "00000000000000000000ffff0a000001",
+       "site_ipv6_0000-0000-0000-0000-0000-ffff-0a00-0001.pem"},
+      {"[1:2:3:4:5:6:7:8]", true, "0001:0002:0003:0004:0005:0006:0007:0008", true, "00010002000300040005000600070008",
+       "site_ipv6_0001-0002-0003-0004-0005-0006-0007-0008.pem"},
       // Refused: not a name a certificate can be made for.
-      {"", false}, {".", false}, {"a..b", false}, {".a", false}, {"a b", false}, {"a/b", false},
-      {"a\\b", false}, {"a:443", false}, {"ex\xe4mple.com", false}, {"256.1.1.1", false},
-      {"1.2.3", false}, {"01.2.3.4", false}, {"1.2.3.4.5", false}, {"[::1", false}, {"::1", false},
-      {"[1:2:3:4:5:6:7:8:9]", false}, {"[1::2::3]", false}, {"[:1]", false}, {"[1:]", false},
-      {"[12345::]", false}, {"[g::]", false}, {"a,b", false}, {"a=b", false},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {".a", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:443", false},
+      {"ex\xe4mple.com", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"01.2.3.4", false},
+      {"1.2.3.4.5", false},
+      {"[::1", false},
+      {"::1", false},
+      {"[1:2:3:4:5:6:7:8:9]", false},
+      {"[1::2::3]", false},
+      {"[:1]", false},
+      {"[1:]", false},
+      {"[12345::]", false},
+      {"[g::]", false},
+      {"a,b", false},
+      {"a=b", false},
   };
   for (const Case& c : cases) {
     SiteName site;
@@ -65,7 +79,7 @@ TEST(SiteName, ParsesNamesAndAddresses) {
     if (!c.ok) continue;
     EXPECT_EQ(site.host, c.host) << c.in;
     EXPECT_EQ(site.isIp, c.isIp) << c.in;
-    EXPECT_EQ(Hex(site.ipBytes), c.ipHex) << c.in;
+    EXPECT_EQ(HexEncode(site.ipBytes), c.ipHex) << c.in;
     EXPECT_EQ(SiteCacheFileName(site), c.file) << c.in;
   }
   SiteName site;
@@ -81,16 +95,37 @@ TEST(SiteName, SubjectAltNameDer) {
   ASSERT_TRUE(ParseSiteName("ab.c", dns));
   ASSERT_TRUE(ParseSiteName("10.1.2.3", v4));
   ASSERT_TRUE(ParseSiteName("[::2]", v6));
-  EXPECT_EQ(Hex(SubjectAltNameDer(dns)), "3006" "8204" "61622e63");
-  EXPECT_EQ(Hex(SubjectAltNameDer(v4)), "3006" "8704" "0a010203");
-  EXPECT_EQ(Hex(SubjectAltNameDer(v6)), "3012" "8710" "00000000000000000000000000000002");
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(dns)),
+            "3006"
+            "8204"
+            "61622e63");
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(v4)),
+            "3006"
+            "8704"
+            "0a010203");
+  EXPECT_EQ(HexEncode(SubjectAltNameDer(v6)),
+            "3012"
+            "8710"
+            "00000000000000000000000000000002");
   SiteName longName;
   ASSERT_TRUE(ParseSiteName(std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(20, 'z'), longName));
   std::string der = SubjectAltNameDer(longName);
   // 148 bytes of name: long-form lengths.
-  EXPECT_EQ(Hex(der.substr(0, 6)), "308197" "828194");
+  EXPECT_EQ(HexEncode(der.substr(0, 6)),
+            "308197"
+            "828194");
   EXPECT_EQ(der.size(), 3u + 3u + 148u);
 }
+
+class RecordingLog final : public LogSink {
+ public:
+  void Write(std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
 
 struct Parsed {
   mbedtls_x509_crt crt;
@@ -111,6 +146,7 @@ class CaTest : public ::testing::Test {
   }
   PemPair pair_;
   std::unique_ptr<CertAuthority> ca_;
+  RecordingLog log_;
 };
 
 TEST_F(CaTest, CaCertificateIsACa) {
@@ -218,10 +254,10 @@ TEST_F(CaTest, SiteCertificatesVerifyForTheirHostOnly) {
     Parsed c;
     ASSERT_TRUE(c.Parse(*pem));
     std::string raw(reinterpret_cast<const char*>(c.crt.raw.p), c.crt.raw.len);
-    EXPECT_EQ(Hex(raw).find("2a8648ce3d0403020500"), std::string::npos);
-    size_t first = Hex(raw).find("300a06082a8648ce3d040302");
+    EXPECT_EQ(HexEncode(raw).find("2a8648ce3d0403020500"), std::string::npos);
+    size_t first = HexEncode(raw).find("300a06082a8648ce3d040302");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(Hex(raw).find("300a06082a8648ce3d040302", first + 1), std::string::npos);
+    EXPECT_NE(HexEncode(raw).find("300a06082a8648ce3d040302", first + 1), std::string::npos);
   }
 }
 
@@ -230,7 +266,10 @@ TEST_F(CaTest, IpSiteCarriesAnAddressNotAName) {
   struct Case {
     const char* host;
     const char* sanHex;
-  } cases[] = {{"127.0.0.1", "300687047f000001"}, {"[::1]", "30128710" "00000000000000000000000000000001"}};
+  } cases[] = {{"127.0.0.1", "300687047f000001"},
+               {"[::1]",
+                "30128710"
+                "00000000000000000000000000000001"}};
   for (const Case& c : cases) {
     SiteName site;
     ASSERT_TRUE(ParseSiteName(c.host, site));
@@ -238,10 +277,10 @@ TEST_F(CaTest, IpSiteCarriesAnAddressNotAName) {
     ASSERT_TRUE(cert) << error;
     Parsed leaf;
     ASSERT_TRUE(leaf.Parse(cert->CertPem()));
-    EXPECT_NE(Hex(std::string(reinterpret_cast<const char*>(leaf.crt.raw.p), leaf.crt.raw.len)).find(c.sanHex),
+    EXPECT_NE(HexEncode(std::string(reinterpret_cast<const char*>(leaf.crt.raw.p), leaf.crt.raw.len)).find(c.sanHex),
               std::string::npos)
         << c.host;
-    EXPECT_EQ(Hex(SubjectAltNameDer(site)), c.sanHex);
+    EXPECT_EQ(HexEncode(SubjectAltNameDer(site)), c.sanHex);
   }
 }
 
@@ -277,7 +316,8 @@ TEST_F(CaTest, AdoptAcceptsOnlyItsOwnGoodCertificates) {
       {"key of another certificate", wrongKey, now},
       {"running out within a day", cert->FilePem(), now + 397 * 86400 - 3600},
       {"no key", cert->CertPem(), now},
-      {"garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n-----BEGIN EC PRIVATE KEY-----\n", now},
+      {"garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n-----BEGIN EC PRIVATE KEY-----\n",
+       now},
   };
   for (const Case& c : cases) {
     error.clear();
@@ -288,25 +328,34 @@ TEST_F(CaTest, AdoptAcceptsOnlyItsOwnGoodCertificates) {
 
 class MapFiles : public SiteCertFiles {
  public:
+  // Called by the cache's Get and by its file writer's thread.
   bool Read(const std::string& name, std::string& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
     ++reads;
     auto it = files.find(name);
     if (it == files.end()) return false;
     data = it->second;
     return true;
   }
-  bool Write(const std::string& name, const std::string& data) override {
+  bool Write(const std::string& name, const std::string& data, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
     ++writes;
+    if (full) {
+      error = "disk full";
+      return false;
+    }
     files[name] = data;
     return true;
   }
+  std::mutex mutex;
   std::map<std::string, std::string> files;
   int reads = 0, writes = 0;
+  bool full = false;
 };
 
 TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   MapFiles files;
-  SiteCertCache cache(*ca_, &files);
+  SiteCertCache cache(*ca_, &files, log_);
   std::string error;
   auto a = cache.Get("Example.TEST", error);
   ASSERT_TRUE(a) << error;
@@ -316,6 +365,7 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   ASSERT_TRUE(ip);
   EXPECT_NE(ip.get(), a.get());
   EXPECT_EQ(cache.Size(), 2u);
+  cache.WaitForFiles();
   EXPECT_EQ(files.writes, 2);
   ASSERT_EQ(files.files.count("site_example.test.pem"), 1u);
   EXPECT_EQ(files.files["site_example.test.pem"], a->FilePem());
@@ -324,22 +374,70 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   EXPECT_FALSE(error.empty());
 
   // A new run (a new cache) takes the certificate from its file.
-  SiteCertCache next(*ca_, &files);
+  SiteCertCache next(*ca_, &files, log_);
   auto c = next.Get("example.test", error);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->CertPem(), a->CertPem());
+  next.WaitForFiles();
   EXPECT_EQ(files.writes, 2);
 
   // A file from another CA is replaced by a new certificate.
   PemPair otherPair;
   ASSERT_TRUE(GenerateCa(std::time(nullptr), otherPair, error));
   auto otherCa = CertAuthority::Load(otherPair, error);
-  SiteCertCache foreign(*otherCa, &files);
+  SiteCertCache foreign(*otherCa, &files, log_);
   auto d = foreign.Get("example.test", error);
   ASSERT_TRUE(d);
   EXPECT_NE(d->CertPem(), a->CertPem());
+  foreign.WaitForFiles();
   EXPECT_EQ(files.writes, 3);
   EXPECT_EQ(files.files["site_example.test.pem"], d->FilePem());
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_EQ(log_.lines[0],
+            "site certificate site_example.test.pem refused (the site certificate does not name the CA as its issuer); "
+            "a new one replaces it");
+}
+
+// Files whose writes wait until the test lets them go.
+class HeldFiles : public SiteCertFiles {
+ public:
+  bool Read(const std::string&, std::string&) override { return false; }
+  bool Write(const std::string& name, const std::string&, std::string&) override {
+    release.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    written.push_back(name);
+    return true;
+  }
+  std::shared_future<void> release;
+  std::mutex mutex;
+  std::vector<std::string> written;
+};
+
+TEST_F(CaTest, CertificateIsHandedOutBeforeItsFileIsWrittenAndTheFileFollows) {
+  std::promise<void> disk;
+  HeldFiles files;
+  files.release = disk.get_future().share();
+  {
+    SiteCertCache cache(*ca_, &files, log_);
+    std::string error;
+    ASSERT_TRUE(cache.Get("one.test", error)) << error;  // would hang here if Get wrote the file itself
+    ASSERT_TRUE(cache.Get("two.test", error)) << error;
+    disk.set_value();
+  }  // the cache ends: what is still waiting is written first
+  EXPECT_EQ(files.written, (std::vector<std::string>{"site_one.test.pem", "site_two.test.pem"}));
+}
+
+TEST_F(CaTest, CacheFileThatCannotBeWrittenIsLoggedAndTheCertificateServes) {
+  MapFiles files;
+  files.full = true;
+  SiteCertCache cache(*ca_, &files, log_);
+  std::string error;
+  auto cert = cache.Get("full.test", error);
+  ASSERT_TRUE(cert) << error;
+  EXPECT_EQ(cache.Get("full.test", error).get(), cert.get());
+  cache.WaitForFiles();
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_EQ(log_.lines[0], "site certificate site_full.test.pem cannot be kept for the next run: disk full");
 }
 
 // ---------------------------------------------------------------------------
@@ -371,14 +469,16 @@ class FdTransport : public TlsTransport {
 // An mbedTLS client on one end of the pair.
 class Client {
  public:
-  Client(int fd, const std::string& caPem, const char* hostname, std::vector<const char*> alpn) : alpn_(std::move(alpn)) {
+  Client(int fd, const std::string& caPem, const char* hostname, std::vector<const char*> alpn)
+      : alpn_(std::move(alpn)) {
     mbedtls_net_init(&net_);
     net_.fd = fd;
     mbedtls_ssl_init(&ssl_);
     mbedtls_ssl_config_init(&conf_);
     mbedtls_x509_crt_init(&ca_);
     mbedtls_x509_crt_parse(&ca_, reinterpret_cast<const unsigned char*>(caPem.c_str()), caPem.size() + 1);
-    mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                MBEDTLS_SSL_PRESET_DEFAULT);
     mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
     mbedtls_ssl_conf_rng(&conf_, TlsRandomCallback, nullptr);
@@ -419,6 +519,22 @@ class Client {
     return mbedtls_ssl_read(&ssl_, &b, 1);
   }
   void CloseNotify() { mbedtls_ssl_close_notify(&ssl_); }
+  // Offers a saved session (its ticket) in the next handshake.
+  void Offer(const mbedtls_ssl_session& session) { mbedtls_ssl_set_session(&ssl_, &session); }
+  // The session after a handshake, serialised.
+  std::string SavedSession() {
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    std::string out;
+    if (mbedtls_ssl_get_session(&ssl_, &session) == 0) {
+      size_t len = 0;
+      mbedtls_ssl_session_save(&session, nullptr, 0, &len);
+      out.resize(len);
+      if (mbedtls_ssl_session_save(&session, reinterpret_cast<unsigned char*>(out.data()), len, &len) != 0) out.clear();
+    }
+    mbedtls_ssl_session_free(&session);
+    return out;
+  }
   std::string Alpn() {
     const char* p = mbedtls_ssl_get_alpn_protocol(&ssl_);
     return p ? p : "";
@@ -438,7 +554,7 @@ class HandshakeTest : public CaTest {
   void SetUp() override {
     CaTest::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    cache_ = std::make_unique<SiteCertCache>(*ca_, nullptr);
+    cache_ = std::make_unique<SiteCertCache>(*ca_, nullptr, log_);
   }
   void TearDown() override {
     if (fds_[0] >= 0) close(fds_[0]);
@@ -466,8 +582,8 @@ std::string Pattern(size_t n, unsigned seed) {
 
 // A request of 1 MB up, an answer of 1 MB (+ a bit) down in `pieces` writes,
 // then the client's close_notify.
-void ExchangeOneMegabyte(std::shared_ptr<const SiteCert> cert, const std::string& caPem, int fd,
-                         int clientFd, bool background, size_t pieces) {
+void ExchangeOneMegabyte(std::shared_ptr<const SiteCert> cert, const std::string& caPem, int fd, int clientFd,
+                         bool background, size_t pieces) {
   const std::string up = Pattern(1 << 20, 1), down = Pattern((1 << 20) + 12345, 2);
   FdTransport transport(fd);
   std::string received, alpn, serverError;
@@ -520,6 +636,28 @@ TEST_F(HandshakeTest, ServesHttp11AndMovesOneMegabyteEachWayByteExact) {
 
 TEST_F(HandshakeTest, WritesInTheBackgroundInOrderByteExact) {
   ExchangeOneMegabyte(Cert("site.test"), pair_.certPem, fds_[0], fds_[1], true, 37);
+}
+
+// A streamed answer: its first piece must reach the browser while the
+// server still waits for the next one, without a Flush.
+TEST_F(HandshakeTest, WritesLeaveWithoutFlushWhileTheServerWaits) {
+  auto cert = Cert("site.test");
+  FdTransport transport(fds_[0]);
+  std::promise<void> clientDone;
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    if (tls.Accept(cert) != TlsAccept::kOk || !tls.WriteInBackground()) return;
+    tls.Write("first piece", 11);
+    clientDone.get_future().wait_for(std::chrono::seconds(10));  // the next piece is "still being fetched"
+    tls.Close();
+  });
+  timeval tv{5, 0};
+  ASSERT_EQ(setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  Client client(fds_[1], pair_.certPem, "site.test", {"http/1.1"});
+  ASSERT_EQ(client.Handshake(), 0);
+  EXPECT_EQ(client.ReadExactly(11), "first piece");
+  clientDone.set_value();
+  server.join();
 }
 
 TEST_F(HandshakeTest, BackgroundWriteToAGoneClientFails) {
@@ -630,6 +768,179 @@ TEST_F(HandshakeTest, ClientOfferingOnlyH2IsRefused) {
   EXPECT_NE(client.Handshake(), 0);
   server.join();
   EXPECT_EQ(result, TlsAccept::kFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Session resumption with tickets.
+
+// A client session loaded from its serialised form, to be changed at will.
+struct LoadedSession {
+  mbedtls_ssl_session s;
+  explicit LoadedSession(const std::string& saved) {
+    mbedtls_ssl_session_init(&s);
+    ok = mbedtls_ssl_session_load(&s, reinterpret_cast<const unsigned char*>(saved.data()), saved.size()) == 0;
+  }
+  ~LoadedSession() { mbedtls_ssl_session_free(&s); }
+  bool ok;
+};
+
+struct Connection {
+  TlsAccept accept = TlsAccept::kFailed;
+  bool resumed = false;
+  int clientRc = -1;
+  uint32_t verifyFlags = 0;
+  std::string serverGot, clientGot;
+  std::string session;  // the client's, serialised, after the handshake
+};
+
+// One connection for `hostname` to a server with `cert`: the client offers
+// `offer` when given, sends "ping", and the server answers "pong".
+Connection Connect(std::shared_ptr<const SiteCert> cert, const std::string& caPem, const char* hostname,
+                   const mbedtls_ssl_session* offer) {
+  int fds[2];
+  Connection c;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return c;
+  FdTransport transport(fds[0]);
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    c.accept = tls.Accept(cert);
+    c.resumed = tls.Resumed();
+    if (c.accept != TlsAccept::kOk) return;
+    char buf[16];
+    long n = tls.Read(buf, sizeof buf);
+    if (n > 0) c.serverGot.assign(buf, static_cast<size_t>(n));
+    tls.WriteAll("pong", 4);
+    tls.Close();
+  });
+  {
+    Client client(fds[1], caPem, hostname, {"http/1.1"});
+    if (offer) client.Offer(*offer);
+    c.clientRc = client.Handshake();
+    c.verifyFlags = client.VerifyFlags();
+    if (c.clientRc == 0 && client.WriteAll("ping")) c.clientGot = client.ReadExactly(4);
+    c.session = client.SavedSession();
+  }
+  close(fds[1]);  // a server still waiting sees the end
+  server.join();
+  close(fds[0]);
+  return c;
+}
+
+class TicketTest : public HandshakeTest {
+ protected:
+  // The client's session after a full handshake with `cert`, serialised.
+  std::string FirstSession(std::shared_ptr<const SiteCert> cert, const char* hostname) {
+    Connection full = Connect(cert, pair_.certPem, hostname, nullptr);
+    EXPECT_EQ(full.accept, TlsAccept::kOk);
+    EXPECT_FALSE(full.resumed);
+    LoadedSession session(full.session);
+    EXPECT_TRUE(session.ok);
+    EXPECT_GT(session.s.ticket_len, 40u) << "the server issued no ticket";
+    return full.session;
+  }
+};
+
+TEST_F(TicketTest, TicketResumesTheSessionWithoutTheCertificate) {
+  auto cert = Cert("site.test");
+  LoadedSession session(FirstSession(cert, "site.test"));
+  ASSERT_TRUE(session.ok);
+
+  for (int round = 0; round < 2; ++round) {  // the same ticket serves more than once
+    Connection again = Connect(cert, pair_.certPem, "site.test", &session.s);
+    EXPECT_EQ(again.accept, TlsAccept::kOk) << round;
+    EXPECT_TRUE(again.resumed) << round;
+    EXPECT_EQ(again.clientRc, 0) << round;
+    EXPECT_EQ(again.serverGot, "ping") << round;
+    EXPECT_EQ(again.clientGot, "pong") << round;
+  }
+}
+
+TEST_F(TicketTest, TicketThatDoesNotOpenCostsAFullHandshake) {
+  auto cert = Cert("site.test");
+  const std::string first = FirstSession(cert, "site.test");
+  LoadedSession probe(first);
+  ASSERT_TRUE(probe.ok);
+  const size_t n = probe.s.ticket_len;
+  ASSERT_GT(n, 40u);
+  // The ticket: key name (4) | IV (12) | sealed length (2) | sealed state | tag (16).
+  struct Case {
+    const char* what;
+    size_t flip;  // the byte to change; n: none
+    size_t length;
+  } cases[] = {
+      {"key name", 0, n},
+      {"IV", 5, n},
+      {"sealed length", 17, n},
+      {"sealed state", n / 2, n},
+      {"tag", n - 1, n},
+      {"cut by one byte", n, n - 1},
+      {"one byte longer", n, n + 1},
+      {"only the key name", n, 4},
+  };
+  for (const Case& c : cases) {
+    LoadedSession session(first);
+    ASSERT_TRUE(session.ok);
+    std::string ticket(reinterpret_cast<char*>(session.s.ticket), n);
+    if (c.flip < n) ticket[c.flip] ^= 0x01;
+    ticket.resize(c.length, '\x5a');
+    std::memcpy(session.s.ticket, ticket.data(), std::min(n, c.length));
+    if (c.length > n) {
+      auto* longer = static_cast<unsigned char*>(std::calloc(1, c.length));
+      std::memcpy(longer, ticket.data(), c.length);
+      std::free(session.s.ticket);
+      session.s.ticket = longer;
+    }
+    session.s.ticket_len = c.length;
+    Connection conn = Connect(cert, pair_.certPem, "site.test", &session.s);
+    EXPECT_EQ(conn.accept, TlsAccept::kOk) << c.what;
+    EXPECT_FALSE(conn.resumed) << c.what;
+    EXPECT_EQ(conn.clientRc, 0) << c.what;
+    EXPECT_EQ(conn.verifyFlags, 0u) << c.what << ": the certificate was checked again";
+    EXPECT_EQ(conn.clientGot, "pong") << c.what;
+  }
+}
+
+// The server keeps no session cache: a session ID without its ticket names
+// nothing it knows.
+TEST_F(TicketTest, SessionIdWithoutTheTicketCostsAFullHandshake) {
+  auto cert = Cert("site.test");
+  LoadedSession session(FirstSession(cert, "site.test"));
+  ASSERT_TRUE(session.ok);
+  std::free(session.s.ticket);
+  session.s.ticket = nullptr;
+  session.s.ticket_len = 0;
+  session.s.id_len = 32;
+  std::memset(session.s.id, 0x42, sizeof session.s.id);
+  Connection conn = Connect(cert, pair_.certPem, "site.test", &session.s);
+  EXPECT_EQ(conn.accept, TlsAccept::kOk);
+  EXPECT_FALSE(conn.resumed);
+  EXPECT_EQ(conn.verifyFlags, 0u);
+  EXPECT_EQ(conn.clientGot, "pong");
+}
+
+TEST_F(TicketTest, TicketOfAnotherSiteIsNotHonoured) {
+  LoadedSession session(FirstSession(Cert("site.test"), "site.test"));
+  ASSERT_TRUE(session.ok);
+  Connection here = Connect(Cert("other.test"), pair_.certPem, "other.test", &session.s);
+  EXPECT_EQ(here.accept, TlsAccept::kOk);
+  EXPECT_FALSE(here.resumed);
+  EXPECT_EQ(here.verifyFlags, 0u);
+  EXPECT_EQ(here.clientGot, "pong");
+}
+
+// Someone who recorded a ticket on the wire has the ticket but not the
+// session's master secret: the server takes the ticket, and the handshake
+// then fails at the Finished messages. Nothing is served.
+TEST_F(TicketTest, RecordedTicketWithoutTheSecretOpensNothing) {
+  auto cert = Cert("site.test");
+  LoadedSession session(FirstSession(cert, "site.test"));
+  ASSERT_TRUE(session.ok);
+  for (unsigned char& b : session.s.master) b ^= 0xa5;
+  Connection thief = Connect(cert, pair_.certPem, "site.test", &session.s);
+  EXPECT_EQ(thief.accept, TlsAccept::kFailed);
+  EXPECT_NE(thief.clientRc, 0);
+  EXPECT_EQ(thief.serverGot, "");
+  EXPECT_EQ(thief.clientGot, "");
 }
 
 }  // namespace

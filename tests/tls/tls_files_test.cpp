@@ -1,17 +1,23 @@
 // Where the CA and the site certificates live on Windows (under Wine): the CA
 // is made once and then reused, its key file is the user's alone, broken
 // files are replaced, and site certificates round-trip through their folder.
-#include "package/proxy/tls/tls_files_win.h"
-
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <aclapi.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "package/proxy/tls/tls_files_win.h"
+
 namespace tunnel {
 namespace {
+
+class RecordingLog final : public LogSink {
+ public:
+  void Write(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
 
 class TlsFilesTest : public ::testing::Test {
  protected:
@@ -47,6 +53,7 @@ class TlsFilesTest : public ::testing::Test {
     return names;
   }
   std::string dir_;
+  RecordingLog log_;
 };
 
 std::vector<BYTE> CurrentUser() {
@@ -71,8 +78,8 @@ void ExpectOwnerOnly(const std::string& path) {
   if (UnderWine()) return;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS))
       << path;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -93,7 +100,7 @@ void ExpectOwnerOnly(const std::string& path) {
 TEST_F(TlsFilesTest, CaIsMadeOnceThenReused) {
   bool created = false;
   std::string error;
-  auto first = LoadOrCreateCa(dir_, created, error);
+  auto first = LoadOrCreateCa(dir_, log_, created, error);
   ASSERT_TRUE(first) << error;
   EXPECT_TRUE(created);
   std::string cert, key;
@@ -106,8 +113,10 @@ TEST_F(TlsFilesTest, CaIsMadeOnceThenReused) {
   // No temporary files left beside them.
   std::vector<std::string> names = Names();
   EXPECT_EQ(names.size(), 2u);
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_EQ(log_.lines[0], "local CA created in " + dir_ + ", SHA-256 fingerprint " + first->Fingerprint());
 
-  auto second = LoadOrCreateCa(dir_, created, error);
+  auto second = LoadOrCreateCa(dir_, log_, created, error);
   ASSERT_TRUE(second) << error;
   EXPECT_FALSE(created);
   EXPECT_EQ(second->CertPem(), first->CertPem());
@@ -115,12 +124,13 @@ TEST_F(TlsFilesTest, CaIsMadeOnceThenReused) {
   std::string keyAgain;
   ASSERT_TRUE(ReadSmallFile(Path("ca.key"), keyAgain));
   EXPECT_EQ(keyAgain, key);
+  EXPECT_EQ(log_.lines.size(), 1u);  // a CA that loads is not news
 }
 
 TEST_F(TlsFilesTest, BrokenOrMismatchedCaFilesAreReplaced) {
   bool created = false;
   std::string error;
-  auto original = LoadOrCreateCa(dir_, created, error);
+  auto original = LoadOrCreateCa(dir_, log_, created, error);
   ASSERT_TRUE(original);
   std::string originalKey;
   ASSERT_TRUE(ReadSmallFile(Path("ca.key"), originalKey));
@@ -129,16 +139,23 @@ TEST_F(TlsFilesTest, BrokenOrMismatchedCaFilesAreReplaced) {
   struct Case {
     const char* what;
     const char* file;
-    std::string content;
+    std::string content;  // empty: the file is deleted
+    const char* reason;   // as the log line gives it
   } cases[] = {
-      {"certificate cut short", "ca.crt", original->CertPem().substr(0, 100)},
-      {"certificate of another CA", "ca.crt", other.certPem},
-      {"key cut short", "ca.key", originalKey.substr(0, 60)},
+      {"certificate cut short", "ca.crt", original->CertPem().substr(0, 100), "reading the CA certificate failed"},
+      {"certificate of another CA", "ca.crt", other.certPem, "the CA key does not belong to the CA certificate"},
+      {"key cut short", "ca.key", originalKey.substr(0, 60), "reading the private key failed"},
+      {"key deleted", "ca.key", "", "ca.key is missing or unreadable"},
+      {"certificate deleted", "ca.crt", "", "ca.crt is missing or unreadable"},
   };
   std::string previous = original->CertPem();
   for (const Case& c : cases) {
-    ASSERT_TRUE(WriteFileAtomically(Path(c.file), c.content, false, error));
-    auto ca = LoadOrCreateCa(dir_, created, error);
+    if (c.content.empty())
+      ASSERT_TRUE(DeleteFileA(Path(c.file).c_str())) << c.what;
+    else
+      ASSERT_TRUE(WriteFileAtomically(Path(c.file), c.content, false, error));
+    log_.lines.clear();
+    auto ca = LoadOrCreateCa(dir_, log_, created, error);
     ASSERT_TRUE(ca) << c.what << ": " << error;
     EXPECT_TRUE(created) << c.what;
     EXPECT_NE(ca->CertPem(), previous) << c.what;
@@ -146,6 +163,10 @@ TEST_F(TlsFilesTest, BrokenOrMismatchedCaFilesAreReplaced) {
     ASSERT_TRUE(ReadSmallFile(Path("ca.crt"), onDisk));
     EXPECT_EQ(onDisk, ca->CertPem()) << c.what;
     ExpectOwnerOnly(Path("ca.key"));
+    ASSERT_EQ(log_.lines.size(), 2u) << c.what;
+    EXPECT_EQ(log_.lines[0].find("the local CA in " + dir_ + " cannot be used (" + c.reason), 0u) << log_.lines[0];
+    EXPECT_NE(log_.lines[0].find("a new CA replaces it"), std::string::npos) << log_.lines[0];
+    EXPECT_EQ(log_.lines[1].find("local CA created in " + dir_), 0u) << log_.lines[1];
     previous = ca->CertPem();
   }
 }
@@ -153,19 +174,20 @@ TEST_F(TlsFilesTest, BrokenOrMismatchedCaFilesAreReplaced) {
 TEST_F(TlsFilesTest, SiteCertificatesRoundTripThroughTheirFolder) {
   bool created = false;
   std::string error;
-  auto ca = LoadOrCreateCa(dir_, created, error);
+  auto ca = LoadOrCreateCa(dir_, log_, created, error);
   ASSERT_TRUE(ca);
   std::string certs = dir_ + "\\certs";
   FolderCertFiles files(certs);
-  SiteCertCache cache(*ca, &files);
+  SiteCertCache cache(*ca, &files, log_);
   auto cert = cache.Get("files.test", error);
   ASSERT_TRUE(cert) << error;
+  cache.WaitForFiles();
   std::string onDisk;
   ASSERT_TRUE(files.Read("site_files.test.pem", onDisk));
   EXPECT_EQ(onDisk, cert->FilePem());
   ExpectOwnerOnly(certs + "\\site_files.test.pem");
 
-  SiteCertCache nextRun(*ca, &files);
+  SiteCertCache nextRun(*ca, &files, log_);
   auto again = nextRun.Get("FILES.test", error);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CertPem(), cert->CertPem());

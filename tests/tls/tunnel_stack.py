@@ -235,8 +235,8 @@ def curl(stack, *args, cacert=None, check=True, proxy=True):
     return r
 
 
-def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1")):
-    """CONNECT host:target_port through the proxy on `port`, then TLS trusting `cafile`."""
+def connect(port, host, target_port):
+    """CONNECT host:target_port through the proxy on `port`: the socket after the 200."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     raw.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, target_port, host, target_port)).encode())
     head = b""
@@ -247,6 +247,12 @@ def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1")):
         head += chunk
     if not head.startswith(b"HTTP/1.1 200"):
         raise AssertionError("CONNECT refused: %r" % head)
+    return raw
+
+
+def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1")):
+    """CONNECT host:target_port through the proxy on `port`, then TLS trusting `cafile`."""
+    raw = connect(port, host, target_port)
     ctx = ssl.create_default_context(cafile=cafile)
     if alpn:
         ctx.set_alpn_protocols(list(alpn))

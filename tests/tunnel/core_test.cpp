@@ -359,7 +359,6 @@ TEST(Envelope, RequestHeadCarriesMethodUrlMetaAndFields) {
   EXPECT_EQ(EnvelopeLength(head.size(), r), head.size() + 12 + 64);
   r.authenticated = false;
   EXPECT_EQ(EnvelopeLength(head.size(), r), head.size() + 12);
-  EXPECT_EQ(HexLower(std::string("\x00\x7f\xff\x10", 4)), "007fff10");
 }
 
 namespace {

@@ -9,14 +9,9 @@
 // share one EC key, so a new site costs one signature.
 #pragma once
 
-#include <cstdint>
 #include <ctime>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "package/proxy/tls/site_name.h"
 
@@ -26,15 +21,6 @@ struct PemPair {
   std::string keyPem;   // PKCS#1/SEC1 private key
   std::string certPem;  // X.509 certificate
 };
-
-// Random bytes from mbedTLS's CTR-DRBG over the system's entropy; one shared
-// generator, safe to call from any thread.
-bool TlsRandomBytes(void* out, size_t n);
-// The generator in the form mbedTLS takes (f_rng, p_rng).
-int TlsRandomCallback(void* ignored, unsigned char* out, size_t n);
-
-// "YYYYMMDDhhmmss" in UTC, the form mbedTLS takes for validity.
-std::string X509Time(std::time_t t);
 
 // Makes a new CA: a fresh key and a self-signed certificate valid from a day
 // before `now` for 10 years. False with `error` on failure.
@@ -60,7 +46,7 @@ class CertAuthority {
   std::shared_ptr<const SiteCert> Issue(const SiteName& site, std::time_t now, std::string& error);
   // A certificate from the cache file text (certificate + key PEM), accepted
   // only when this CA signed it, it names `site`, its key matches and it is
-  // still good a day after `now`.
+  // still good a day after `now`; otherwise `error` says why not.
   std::shared_ptr<const SiteCert> Adopt(const std::string& filePem, const SiteName& site, std::time_t now,
                                         std::string& error);
 
@@ -71,8 +57,8 @@ class CertAuthority {
   std::unique_ptr<Impl> impl_;
 };
 
-// One site's certificate, chain and server configuration, ready for any
-// number of concurrent handshakes. Immutable once made.
+// One site's certificate, chain and server configuration (with its own
+// session ticket keys), ready for any number of concurrent handshakes.
 class SiteCert {
  public:
   ~SiteCert();
@@ -90,39 +76,6 @@ class SiteCert {
 
  private:
   std::unique_ptr<Impl> impl_;
-};
-
-// Where site certificates are kept between runs; file names come from
-// SiteCacheFileName.
-class SiteCertFiles {
- public:
-  virtual ~SiteCertFiles() = default;
-  virtual bool Read(const std::string& name, std::string& data) = 0;
-  virtual bool Write(const std::string& name, const std::string& data) = 0;
-};
-
-// Site certificates by host: from memory, else from the files, else newly
-// issued (and written to the files). Safe from any thread.
-class SiteCertCache {
- public:
-  // `files` may be null (memory only); both must outlive the cache.
-  SiteCertCache(CertAuthority& ca, SiteCertFiles* files) : ca_(ca), files_(files) {}
-
-  // The certificate for a CONNECT host; null with `error` when the host is
-  // not a usable name or the certificate cannot be made.
-  std::shared_ptr<const SiteCert> Get(std::string_view host, std::string& error);
-
-  // The clock used for validity; a test may move it.
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
-
-  size_t Size();
-
- private:
-  static constexpr size_t kMaxEntries = 4096;
-  CertAuthority& ca_;
-  SiteCertFiles* files_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const SiteCert>> sites_;
 };
 
 }  // namespace tunnel

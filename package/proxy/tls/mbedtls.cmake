@@ -4,10 +4,17 @@
 #     libraries) into build/windows/third_party/ at configure time;
 #   native tree: Debian's libmbedtls-dev (the same upstream version).
 # In the windows tree mbedTLS is built with MBEDTLS_GCM_ALT: its GCM API comes
-# from gcm_cng/ (tls_gcm_cng), which hands TLS records to CNG's AES-GCM.
+# from gcm_cng/ (tls_gcm_cng), which hands TLS records to CNG's AES-GCM. And
+# its X25519 runs on the Everest code (HACL*'s verified Curve25519, shipped in
+# mbedTLS's 3rdparty/): the key exchange browsers offer first, at a fraction
+# of the cost of mbedTLS's generic curve arithmetic. Everest works only
+# behind the opaque ECDH context, so the legacy one goes. Both options are
+# written into the config.h that is built and installed (mbedTLS's own
+# CMake reads it to decide on 3rdparty/), so its users compile with them too.
 if(TARGET tls_mbedtls)
   return()
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/debian_source.cmake)
 
 set(CORVALEN_MBEDTLS_VERSION 2.28.3-1)
 set(CORVALEN_MBEDTLS_DSC_SHA256 a8bf91b5ffb40654efb0ebe0c962ac1e87b8eed5e104880982eaa70dd4bb33e3)
@@ -23,21 +30,26 @@ if(WIN32)
   # The library is rebuilt when the GCM context it is compiled against changes.
   file(SHA256 ${gcm_dir}/gcm_alt.h gcm_alt_sha)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${gcm_dir}/gcm_alt.h)
-  set(stamp "${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} gcm-alt ${gcm_alt_sha}")
-  set(have "")
-  if(EXISTS ${prefix}/.built)
-    file(READ ${prefix}/.built have)
-  endif()
-  if(NOT have STREQUAL stamp)
-    execute_process(
-      COMMAND bash ${CMAKE_SOURCE_DIR}/tools/debian-source.sh mbedtls ${CORVALEN_MBEDTLS_VERSION}
-              ${CORVALEN_MBEDTLS_DSC_SHA256} ${src}
-      RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "fetching Debian's mbedtls source failed")
-    endif()
+  set(config_edits unset MBEDTLS_ECDH_LEGACY_CONTEXT set MBEDTLS_ECDH_VARIANT_EVEREST_ENABLED)
+  set(stamp "${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} gcm-alt ${gcm_alt_sha} ${config_edits}")
+  corvalen_prefix_is_current(${prefix} "${stamp}" current)
+  if(NOT current)
+    corvalen_fetch_debian_source(mbedtls ${CORVALEN_MBEDTLS_VERSION} ${CORVALEN_MBEDTLS_DSC_SHA256} ${src})
     message(STATUS "Building mbedTLS ${CORVALEN_MBEDTLS_VERSION} for MinGW")
     file(REMOVE_RECURSE ${bin} ${prefix})
+    # The edits start from Debian's config.h every time.
+    set(config_h ${src}/include/mbedtls/config.h)
+    if(NOT EXISTS ${config_h}.debian)
+      file(COPY_FILE ${config_h} ${config_h}.debian)
+    endif()
+    file(COPY_FILE ${config_h}.debian ${config_h})
+    while(config_edits)
+      list(POP_FRONT config_edits verb option)
+      execute_process(COMMAND python3 ${src}/scripts/config.py -f ${config_h} ${verb} ${option} RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "mbedTLS config.py ${verb} ${option} failed")
+      endif()
+    endwhile()
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${src} -B ${bin} -G Ninja
               -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
@@ -46,17 +58,17 @@ if(WIN32)
               -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF
               -DMBEDTLS_FATAL_WARNINGS=OFF
               "-DCMAKE_C_FLAGS=-DMBEDTLS_GCM_ALT -I${gcm_dir}"
-      OUTPUT_QUIET RESULT_VARIABLE rc)
+      OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     if(rc EQUAL 0)
       set(jobs $ENV{JOBS})
       if(NOT jobs)
         set(jobs 1)
       endif()
       execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target install -j ${jobs}
-                      OUTPUT_QUIET RESULT_VARIABLE rc)
+                      OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     endif()
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "building mbedTLS for MinGW failed")
+      message(FATAL_ERROR "building mbedTLS for MinGW failed:\n${build_log}")
     endif()
     file(WRITE ${prefix}/.built "${stamp}")
   endif()

@@ -1,22 +1,25 @@
 // The proxy's HTTPS state, made once at start-up: this user's local CA and
-// the cache of site certificates (memory, and the package's "certs" folder).
-// Windows only.
+// the cache of site certificates (memory, and the package's "certs" folder),
+// with the service log for what goes wrong with them. Windows only.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/tls_files_win.h"
 
 namespace tunnel {
 
 struct ProxyTls {
-  std::string caFolder;                   // %APPDATA%\Corvalen
-  std::unique_ptr<CertAuthority> ca;      // null when HTTPS is unavailable
+  std::string caFolder;  // %APPDATA%\Corvalen, beside the log
+  std::unique_ptr<LogSink> log;
+  std::unique_ptr<CertAuthority> ca;  // null when HTTPS is unavailable
   std::unique_ptr<FolderCertFiles> files;
   std::unique_ptr<SiteCertCache> sites;
-  std::string problem;                    // why `ca` is null
+  std::string problem;  // why `ca` is null
 };
 
 // Loads or makes the CA; site certificates go to packageFolder\certs.

@@ -47,6 +47,15 @@ IoResult TlsClientStream::Recv(char* p, size_t cap, size_t& got) {
 }
 
 bool TlsClientStream::Send(const ConstPiece* pieces, size_t count) {
+  // A head and a small body in one record, and one send.
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].size;
+  if (count > 1 && total <= kGatherBytes) {
+    std::string gathered;
+    gathered.reserve(total);
+    for (size_t i = 0; i < count; ++i) gathered.append(pieces[i].data, pieces[i].size);
+    return tls_.Write(gathered.data(), gathered.size());
+  }
   for (size_t i = 0; i < count; ++i)
     if (!tls_.Write(pieces[i].data, pieces[i].size)) return false;
   return true;

@@ -18,13 +18,12 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   // start of its TLS handshake.
   TlsClientStream(std::unique_ptr<ClientStream> plain, std::string pending);
 
-  // The handshake. On kOk, sends go through a writer thread of the TLS
-  // stream: Send only queues, and the data leaves while the session fetches
-  // the next piece (before any Recv and at EndSending it is all sent).
+  // The handshake. On kOk, each Send leaves by itself; once a large body
+  // is under way it goes through a writer thread of the TLS stream: Send
+  // only queues, and the data leaves while the session fetches the next
+  // piece (before any Recv and at EndSending it is all sent).
   TlsAccept Accept(std::shared_ptr<const SiteCert> cert);
   const std::string& Error() const { return tls_.Error(); }
-  // The stream underneath, to answer a client that did not speak TLS.
-  ClientStream& Plain() { return *plain_; }
   // Gives the stream underneath back (after a failed Accept).
   std::unique_ptr<ClientStream> ReleasePlain() { return std::move(plain_); }
 
@@ -34,6 +33,8 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   void EndSending() override;
 
  private:
+  static constexpr size_t kGatherBytes = 16 * 1024;
+
   long Receive(char* p, size_t cap) override;
   bool SendAll(const char* p, size_t n) override;
 

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "common/handles.h"
-#include "common/service_log_win.h"
 
 namespace tunnel {
 namespace {
 
-std::string LastErrorText(const char* what) { return std::string(what) + " (error " + std::to_string(GetLastError()) + ")"; }
+std::string LastErrorText(const char* what) {
+  return std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
+}
 
 // The current user's SID, copied out of the process token.
 bool CurrentUserSid(std::vector<BYTE>& sid) {
@@ -38,8 +39,6 @@ bool OwnerOnlyAcl(std::vector<BYTE>& sid, std::vector<BYTE>& acl) {
 
 }  // namespace
 
-std::string DefaultCaFolder() { return CorvalenDataFolder(); }
-
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly, std::string& error) {
   std::vector<BYTE> sid, acl;
   SECURITY_DESCRIPTOR sd;
@@ -65,7 +64,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
       return false;
     }
     DWORD written = 0;
-    if (data.size() > UINT_MAX || !WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+    if (data.size() > UINT_MAX ||
+        !WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
         written != data.size() || !FlushFileBuffers(file.Get())) {
       error = LastErrorText(("writing " + temp).c_str());
       file.Close();
@@ -82,21 +82,39 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
 }
 
 bool ReadSmallFile(const std::string& path, std::string& data, size_t limit) {
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > limit)
     return false;
   data.assign(static_cast<size_t>(size.QuadPart), '\0');
   DWORD got = 0;
-  if (!data.empty() && (!ReadFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &got, nullptr) ||
-                        got != data.size()))
+  if (!data.empty() &&
+      (!ReadFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &got, nullptr) || got != data.size()))
     return false;
   return true;
 }
 
-std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, bool& created, std::string& error) {
+namespace {
+
+// The CA kept in the folder; null with `why` when there is none or it is
+// unusable (`why` stays empty when neither file exists: a first run).
+std::unique_ptr<CertAuthority> LoadCa(const std::string& keyPath, const std::string& certPath, std::string& why) {
+  PemPair pair;
+  bool haveKey = ReadSmallFile(keyPath, pair.keyPem), haveCert = ReadSmallFile(certPath, pair.certPem);
+  if (!haveKey && !haveCert) return nullptr;
+  if (!haveKey || !haveCert) {
+    why = std::string(haveKey ? "ca.crt" : "ca.key") + " is missing or unreadable";
+    return nullptr;
+  }
+  return CertAuthority::Load(pair, why);
+}
+
+}  // namespace
+
+std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink& log, bool& created,
+                                              std::string& error) {
   created = false;
   if (folder.empty()) {
     error = "no folder for the CA";
@@ -104,17 +122,20 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, bool& c
   }
   CreateDirectoryA(folder.c_str(), nullptr);  // an existing folder is fine
   std::string keyPath = folder + "\\ca.key", certPath = folder + "\\ca.crt";
+  std::string why;
+  if (auto ca = LoadCa(keyPath, certPath, why)) return ca;
+  // Browsers that trusted the old CA will refuse the new one's certificates
+  // until it is trusted in its turn: worth telling why it happened.
+  if (!why.empty()) log.Write("the local CA in " + folder + " cannot be used (" + why + "); a new CA replaces it");
   PemPair pair;
-  if (ReadSmallFile(keyPath, pair.keyPem) && ReadSmallFile(certPath, pair.certPem)) {
-    std::string why;
-    if (auto ca = CertAuthority::Load(pair, why)) return ca;
-  }
   if (!GenerateCa(std::time(nullptr), pair, error)) return nullptr;
   // The key first: a certificate on disk without its key would be useless.
   if (!WriteFileAtomically(keyPath, pair.keyPem, true, error)) return nullptr;
   if (!WriteFileAtomically(certPath, pair.certPem, false, error)) return nullptr;
   auto ca = CertAuthority::Load(pair, error);
-  created = ca != nullptr;
+  if (!ca) return nullptr;
+  created = true;
+  log.Write("local CA created in " + folder + ", SHA-256 fingerprint " + ca->Fingerprint());
   return ca;
 }
 
@@ -122,26 +143,9 @@ bool FolderCertFiles::Read(const std::string& name, std::string& data) {
   return ReadSmallFile(folder_ + "\\" + name, data, 64 * 1024);
 }
 
-bool FolderCertFiles::Write(const std::string& name, const std::string& data) {
-  std::string ignored;
-  CreateDirectoryA(folder_.c_str(), nullptr);
-  return WriteFileAtomically(folder_ + "\\" + name, data, true, ignored);
-}
-
-long SocketTransport::Receive(char* p, size_t cap) {
-  int n = recv(s_, p, static_cast<int>(cap > INT_MAX ? INT_MAX : cap), 0);
-  if (n == SOCKET_ERROR) return -1;
-  return n;
-}
-
-bool SocketTransport::SendAll(const char* p, size_t n) {
-  while (n > 0) {
-    int sent = send(s_, p, static_cast<int>(n > INT_MAX ? INT_MAX : n), 0);
-    if (sent == SOCKET_ERROR || sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
+bool FolderCertFiles::Write(const std::string& name, const std::string& data, std::string& error) {
+  CreateDirectoryA(folder_.c_str(), nullptr);  // an existing folder is fine
+  return WriteFileAtomically(folder_ + "\\" + name, data, true, error);
 }
 
 }  // namespace tunnel

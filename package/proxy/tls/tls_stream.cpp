@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "package/proxy/tls/tls_internal.h"
+#include "package/proxy/tls/site_cert_impl.h"
 
 namespace tunnel {
 
@@ -20,15 +20,25 @@ struct TlsServerStream::Impl {
   mbedtls_ssl_context ssl;
   bool setUp = false;
   std::shared_ptr<const SiteCert> cert;
+  // Received bytes not yet taken by mbedTLS. A handshake and requests fit
+  // the small size; a receive that fills it moves the stream to the large
+  // one, so a body arrives in few transport calls. (Large blocks cost a
+  // good part of a millisecond each under Wine: a handshake does without.)
   std::unique_ptr<char[]> in;
-  size_t inStart = 0, inEnd = 0;
+  size_t inCap = 0, inStart = 0, inEnd = 0;
+  bool inFilled = false;
   std::string out;
   bool noBlock = false;  // a receive that would wait answers "want read" instead
   bool closed = false;
+  bool resumed = false;
   std::atomic<bool> failed{false};
 
   // Writing in the background: plaintext waits in `queue` for the writer
-  // thread, which encrypts and sends it while the caller goes on.
+  // thread, which encrypts and sends it while the caller goes on. The
+  // thread starts only once kInlineBytes have been written: most
+  // connections never need it, and a thread costs milliseconds under Wine.
+  bool background = false;
+  size_t writtenInline = 0;
   std::thread writer;
   std::mutex mutex;
   std::condition_variable changed;
@@ -56,7 +66,13 @@ void TlsServerStream::StopWriter() {
 
 bool TlsServerStream::WriteInBackground() {
   Impl& im = *impl_;
-  if (!im.setUp || im.failed || im.writer.joinable()) return false;
+  if (!im.setUp || im.failed || im.background) return false;
+  im.background = true;
+  return true;
+}
+
+void TlsServerStream::StartWriter() {
+  Impl& im = *impl_;
   im.writer = std::thread([this] {
     Impl& w = *impl_;
     std::string batch;
@@ -75,7 +91,6 @@ bool TlsServerStream::WriteInBackground() {
       w.changed.notify_all();
     }
   });
-  return true;
 }
 
 bool TlsServerStream::Sync() {
@@ -108,7 +123,6 @@ int TlsServerStream::BioSend(void* self, const unsigned char* p, size_t n) {
   auto* s = static_cast<TlsServerStream*>(self);
   n = std::min<size_t>(n, INT_MAX);
   std::string& out = s->impl_->out;
-  if (out.capacity() < kBufferSize) out.reserve(kBufferSize + 64 * 1024);
   out.append(reinterpret_cast<const char*>(p), n);
   if (out.size() >= kBufferSize && !s->SendBuffered()) return MBEDTLS_ERR_NET_SEND_FAILED;
   return static_cast<int>(n);
@@ -121,7 +135,11 @@ int TlsServerStream::BioRecv(void* self, unsigned char* p, size_t n) {
     // Whatever the client is waiting for goes out before we wait for it.
     if (!s->SendBuffered()) return MBEDTLS_ERR_NET_SEND_FAILED;
     if (im.noBlock) return MBEDTLS_ERR_SSL_WANT_READ;
-    long got = s->transport_.Receive(im.in.get(), kBufferSize);
+    if (im.inFilled && im.inCap < kBufferSize) {
+      im.in.reset(new char[kBufferSize]);
+      im.inCap = kBufferSize;
+    }
+    long got = s->transport_.Receive(im.in.get(), im.inCap);
     if (got == 0) return 0;  // mbedTLS reads this as the end of the connection
     if (got < 0) {
       if (s->error_.empty()) s->error_ = "the client connection broke or timed out";
@@ -129,6 +147,7 @@ int TlsServerStream::BioRecv(void* self, unsigned char* p, size_t n) {
     }
     im.inStart = 0;
     im.inEnd = static_cast<size_t>(got);
+    im.inFilled = im.inEnd == im.inCap;
   }
   size_t take = std::min({n, im.inEnd - im.inStart, static_cast<size_t>(INT_MAX)});
   std::memcpy(p, im.in.get() + im.inStart, take);
@@ -142,16 +161,18 @@ TlsAccept TlsServerStream::Accept(std::shared_ptr<const SiteCert> cert) {
     error_ = "no certificate, or the stream was used before";
     return TlsAccept::kFailed;
   }
-  im.in.reset(new char[kBufferSize]);
+  im.in.reset(new char[kSmallBufferSize]);
+  im.inCap = kSmallBufferSize;
   // A TLS client opens with a handshake record (content type 22). Anything
   // else, such as a plain HTTP request after CONNECT, is not ours to serve.
-  long got = transport_.Receive(im.in.get(), kBufferSize);
+  long got = transport_.Receive(im.in.get(), im.inCap);
   if (got <= 0) {
     error_ = got == 0 ? "the client closed before the TLS handshake" : "no TLS handshake arrived";
     return TlsAccept::kFailed;
   }
   im.inStart = 0;
   im.inEnd = static_cast<size_t>(got);
+  im.inFilled = im.inEnd == im.inCap;
   if (static_cast<unsigned char>(im.in[0]) != 22) {
     error_ = "the client did not start a TLS handshake";
     return TlsAccept::kNotTls;
@@ -164,9 +185,7 @@ TlsAccept TlsServerStream::Accept(std::shared_ptr<const SiteCert> cert) {
   }
   im.setUp = true;
   mbedtls_ssl_set_bio(&im.ssl, this, BioSend, BioRecv, nullptr);
-  do {
-    rc = mbedtls_ssl_handshake(&im.ssl);
-  } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  rc = Handshake();
   if (rc != 0) {
     Fail("TLS handshake", rc);
     SendBuffered();  // the alert that says why, if mbedTLS wrote one
@@ -179,6 +198,23 @@ TlsAccept TlsServerStream::Accept(std::shared_ptr<const SiteCert> cert) {
   return TlsAccept::kOk;
 }
 
+// mbedtls_ssl_handshake one step at a time, to see whether the server ever
+// reached the step that sends its certificate: a resumed session skips it.
+int TlsServerStream::Handshake() {
+  Impl& im = *impl_;
+  bool sentCertificate = false;
+  int rc = 0;
+  while (im.ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+    if (im.ssl.state == MBEDTLS_SSL_SERVER_CERTIFICATE) sentCertificate = true;
+    rc = mbedtls_ssl_handshake_step(&im.ssl);
+    if (rc != 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return rc;
+  }
+  im.resumed = !sentCertificate;
+  return 0;
+}
+
+bool TlsServerStream::Resumed() const { return impl_->resumed; }
+
 long TlsServerStream::Read(char* p, size_t cap) {
   Impl& im = *impl_;
   if (!im.setUp || !Sync()) return -1;
@@ -186,8 +222,7 @@ long TlsServerStream::Read(char* p, size_t cap) {
   size_t got = 0;
   im.noBlock = false;
   while (got < cap) {
-    int r = mbedtls_ssl_read(&im.ssl, reinterpret_cast<unsigned char*>(p + got),
-                             std::min<size_t>(cap - got, INT_MAX));
+    int r = mbedtls_ssl_read(&im.ssl, reinterpret_cast<unsigned char*>(p + got), std::min<size_t>(cap - got, INT_MAX));
     if (r > 0) {
       got += static_cast<size_t>(r);
       im.noBlock = true;  // take more only if it is already here
@@ -209,13 +244,22 @@ long TlsServerStream::Read(char* p, size_t cap) {
 bool TlsServerStream::Write(const char* p, size_t n) {
   Impl& im = *impl_;
   if (!im.setUp || im.failed) return false;
-  if (!im.writer.joinable()) return WriteNow(p, n);
+  if (!im.writer.joinable()) {
+    if (!im.background) return WriteNow(p, n);
+    if (im.writtenInline + n <= kInlineBytes) {
+      // What a background writer would send by itself leaves now.
+      im.writtenInline += n;
+      if (WriteNow(p, n) && SendBuffered()) return true;
+      im.failed = true;
+      return false;
+    }
+    StartWriter();
+  }
   while (n > 0) {
     std::unique_lock<std::mutex> lock(im.mutex);
     im.changed.wait(lock, [&] { return im.queue.size() < kBufferSize || im.failed; });
     if (im.failed) return false;
     size_t take = std::min(n, kBufferSize - im.queue.size());
-    if (im.queue.capacity() < kBufferSize) im.queue.reserve(kBufferSize);
     im.queue.append(p, take);
     p += take;
     n -= take;

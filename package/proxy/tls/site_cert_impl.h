@@ -10,6 +10,7 @@
 #include <string>
 
 #include "package/proxy/tls/cert_authority.h"
+#include "package/proxy/tls/session_tickets.h"
 
 namespace tunnel {
 
@@ -19,7 +20,8 @@ struct SiteCert::Impl {
   std::string filePem;
   mbedtls_x509_crt chain;
   std::shared_ptr<mbedtls_pk_context> key;
-  mbedtls_ssl_config conf;  // refers to chain and key
+  SessionTickets tickets;
+  mbedtls_ssl_config conf;  // refers to chain, key and tickets
 
   Impl();
   ~Impl();
