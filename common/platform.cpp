@@ -1,5 +1,6 @@
 #include "common/platform.h"
 
+#include "common/file_write_win.h"
 #include "common/process_start.h"
 
 #include "common/handles.h"
@@ -80,15 +81,8 @@ bool WriteWholeFile(const Text& path, std::initializer_list<Bytes> pieces) {
   if (path.empty()) return false;
   FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
-  for (const Bytes& piece : pieces) {
-    size_t done = 0;
-    while (done < piece.size()) {
-      DWORD wrote = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(piece.size() - done, 1u << 30));
-      if (!WriteFile(file.Get(), piece.data() + done, chunk, &wrote, nullptr) || wrote == 0) return false;
-      done += wrote;
-    }
-  }
+  for (const Bytes& piece : pieces)
+    if (!WriteAllBytes(file.Get(), piece.data(), piece.size())) return false;
   return true;
 }
 

@@ -23,6 +23,7 @@ trap wine_down EXIT
 wine_up
 
 status=0
+bash "$root/tools/check_format.sh" || status=1
 (cd "$root/build/native" && ctest --output-on-failure -j "$(nproc)" </dev/null) || status=1
 # Wine tests run one at a time: GUI tests share the display and the service ports.
 # A failure is never retried here; tools/wine-test.sh starts a test program once

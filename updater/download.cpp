@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/file_write_win.h"
 #include "common/handles.h"
 #include "common/internet_handle_win.h"
 #include "updater/bounded_request_win.h"
@@ -31,16 +32,6 @@ Text QueryText(HINTERNET request, DWORD query) {
   DWORD size = sizeof(buffer) - 1;
   if (!HttpQueryInfoA(request, query, buffer, &size, nullptr)) return {};
   return Text(buffer, size);
-}
-
-bool WriteAll(HANDLE file, const char* bytes, DWORD count) {
-  while (count > 0) {
-    DWORD wrote = 0;
-    if (!WriteFile(file, bytes, count, &wrote, nullptr) || wrote == 0) return false;
-    bytes += wrote;
-    count -= wrote;
-  }
-  return true;
 }
 
 int Fail(UpdaterView& view, const char* message) {
@@ -94,7 +85,7 @@ int DownloadToFile(const Text& url, const Text& localName, UpdaterView& view) {
     if (!InternetReadFile(request.Get(), buffer.data(), kDownloadBlockSize, &count)) return Fail(view, kReadError);
     if (count == 0) break;
     if (head.size() < 2) head.append(buffer.data(), std::min<size_t>(count, 2 - head.size()));
-    if (!WriteAll(file.Get(), buffer.data(), count)) return Fail(view, kReadError);
+    if (!WriteAllBytes(file.Get(), buffer.data(), count)) return Fail(view, kReadError);
     received += count;
     ShowDownloadProgress(view, announced, static_cast<int32_t>(received));
   }

@@ -29,7 +29,7 @@ bool StartThread(LPTHREAD_START_ROUTINE routine, void* parameter = nullptr, Kern
 }
 
 DWORD WINAPI UpdateWorker(void* param) {
-  RunUpdate(CommandArgs, *static_cast<UpdaterWindow*>(param), StartProgram, kReleasePublicKey);
+  RunUpdate(CommandArgs, *static_cast<UpdaterWindow*>(param), PlatformProgramStarter(), kReleasePublicKey);
   // The own process: another Updater running at the same time is not ours to end.
   EndOwnProcess(0);
   return 0;

@@ -37,10 +37,16 @@ bool MoveOrCopyFile(const Text& source, const Text& destination) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool StartProgram(const Text& path) { return RunCommand(ConcatText("\"", path, "\""), false, kShowNormal); }
+ProgramStarter& PlatformProgramStarter() {
+  class PlatformStarter final : public ProgramStarter {
+   public:
+    bool Start(const Text& path) override { return RunCommand(ConcatText("\"", path, "\""), false, kShowNormal); }
+  };
+  static PlatformStarter starter;
+  return starter;
+}
 
-void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram,
-               const ReleaseKey& key) {
+void RunUpdate(const TextArray& args, UpdaterView& view, ProgramStarter& starter, const ReleaseKey& key) {
   if (args.size() < 2) {
     view.ShowMessage(kMissingTargetMessage);
     return;
@@ -50,5 +56,5 @@ void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<boo
   // Whatever went wrong, no unverified or left-over download stays behind.
   if (!FetchVerifiedRelease(downloadUrl, targetPath, key, view) || !ReplaceProgram(kNewExeFile, targetPath))
     RemoveFile(kNewExeFile);
-  startProgram(targetPath);
+  starter.Start(targetPath);
 }

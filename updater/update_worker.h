@@ -2,8 +2,6 @@
 // old one, start whichever is there, end.
 #pragma once
 
-#include <functional>
-
 #include "common/release_signature.h"
 #include "updater/updater_view.h"
 
@@ -23,8 +21,14 @@ bool MoveOrCopyFile(const Text& source, const Text& destination);
 // the program at TargetPath, replaced or not. With only a DownloadUrl nothing
 // is fetched, replaced or started: a message says so. Returns after all that;
 // the caller ends the process.
-void RunUpdate(const TextArray& args, UpdaterView& view, const std::function<bool(const Text&)>& startProgram,
-               const ReleaseKey& key);
+// Starts the program at the end of an update; tests put a recorder in its place.
+class ProgramStarter {
+ public:
+  virtual ~ProgramStarter() = default;
+  virtual bool Start(const Text& path) = 0;
+};
+
+void RunUpdate(const TextArray& args, UpdaterView& view, ProgramStarter& starter, const ReleaseKey& key);
 
 // RunCommand of the quoted path, normal window, no wait.
-bool StartProgram(const Text& path);
+ProgramStarter& PlatformProgramStarter();

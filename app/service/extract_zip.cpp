@@ -1,5 +1,6 @@
 #include "app/service/extract_zip.h"
 
+#include "common/file_write_win.h"
 #include "app/service/zip_entry_path.h"
 #include "common/handles.h"
 
@@ -117,10 +118,7 @@ bool WriteCurrentEntry(unzFile archive, const Text& path) {
         written = entry.Close();  // false on a CRC mismatch
         break;
       }
-      DWORD wrote = 0;
-      if (!WriteFile(file.Get(), buffer.get(), static_cast<DWORD>(got), &wrote, nullptr) ||
-          wrote != static_cast<DWORD>(got))
-        break;
+      if (!WriteAllBytes(file.Get(), buffer.get(), static_cast<size_t>(got))) break;
     }
   }
   if (!written) {

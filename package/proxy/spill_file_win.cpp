@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/file_write_win.h"
 #include "common/handles.h"
 
 namespace tunnel {
@@ -13,16 +14,7 @@ class TempSpillFile final : public SpillFile {
  public:
   explicit TempSpillFile(FileHandle file) : file_(std::move(file)) {}
 
-  bool Write(const char* p, size_t n) override {
-    while (n > 0) {
-      DWORD written = 0;
-      DWORD take = n > kMaxCall ? kMaxCall : static_cast<DWORD>(n);
-      if (!WriteFile(file_.Get(), p, take, &written, nullptr) || written == 0) return false;
-      p += written;
-      n -= written;
-    }
-    return true;
-  }
+  bool Write(const char* p, size_t n) override { return WriteAllBytes(file_.Get(), p, n); }
 
   bool Rewind() override {
     LARGE_INTEGER zero{};

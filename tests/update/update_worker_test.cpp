@@ -36,21 +36,27 @@ class UpdateWorkerTest : public testing::Test {
     ASSERT_TRUE(WriteWholeFile(root_ + "\\payload\\new.exe.sig", maker_.ReleaseSignatureFile(payload_, kUnversioned)));
   }
 
-  void Run(const TextArray& args) {
-    RunUpdate(
-        args, view_,
-        [this](const Text& path) {
-          started_.push_back(path);
-          return true;
-        },
-        maker_.PublicKey());
-  }
+  void Run(const TextArray& args) { RunUpdate(args, view_, starter_, maker_.PublicKey()); }
+
+  // Records the program the Updater starts at the end.
+  class RecordingStarter final : public ProgramStarter {
+   public:
+    explicit RecordingStarter(TextArray& started) : started_(started) {}
+    bool Start(const Text& path) override {
+      started_.push_back(path);
+      return true;
+    }
+
+   private:
+    TextArray& started_;
+  };
 
   TestReleaseSigner maker_{31};
   Text work_, target_, server_, root_;
   Bytes payload_;
   ScriptedUpdaterView view_;
   TextArray started_;
+  RecordingStarter starter_{started_};
 };
 
 TEST_F(UpdateWorkerTest, CompleteDownloadReplacesTheProgramAndStartsIt) {

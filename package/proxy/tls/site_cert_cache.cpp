@@ -26,7 +26,7 @@ std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::s
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sites_.find(site.host);
   if (it != sites_.end()) return it->second;
-  std::time_t t = now();
+  std::time_t t = std::time(nullptr);
   std::string fileName = SiteCacheFileName(site);
   std::shared_ptr<const SiteCert> cert = FromFile(site, fileName, t);
   if (!cert) {

@@ -40,9 +40,6 @@ class SiteCertCache {
   // not a usable name or the certificate cannot be made.
   std::shared_ptr<const SiteCert> Get(std::string_view host, std::string& error);
 
-  // The clock used for validity; a test may move it.
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
-
   size_t Size();
   // Returns once the files of the certificates issued so far are written.
   void WaitForFiles();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include "common/file_write_win.h"
 #include "common/handles.h"
 
 namespace tunnel {
@@ -63,10 +64,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
       error = LastErrorText(("creating " + temp).c_str());
       return false;
     }
-    DWORD written = 0;
-    if (data.size() > UINT_MAX ||
-        !WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
-        written != data.size() || !FlushFileBuffers(file.Get())) {
+    if (!WriteAllBytes(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
       error = LastErrorText(("writing " + temp).c_str());
       file.Close();
       DeleteFileA(temp.c_str());
