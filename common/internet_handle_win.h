@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 struct WinInetHandleTraits {
   using Value = HINTERNET;

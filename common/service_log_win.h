@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/service_log.h"
 
 // The user's application-data folder "Corvalen" (made when missing), where

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 struct WindowWorkRunner::Slot {
   std::unique_ptr<BackgroundWork> work;

@@ -4,7 +4,7 @@
 // clang-format on
 
 #include "common/hex.h"
-#include "package/proxy/bcrypt_handles.h"
+#include "package/proxy/bcrypt_handles_win.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "package/proxy/client_stream.h"
 
 namespace tunnel {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "common/file_write_win.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 namespace tunnel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/window_kit_win.h"
 #include "common/window_work_runner_win.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http/wininet_calls.h"
+#include "app/http/wininet_calls_win.h"
 
 class FakeWinInet final : public WinInetCalls {
  public:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/http/web_request.h"
-#include "app/http/wininet_calls.h"
+#include "app/http/wininet_calls_win.h"
 #include "tests/http/fake_wininet.h"
 
 namespace {

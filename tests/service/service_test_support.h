@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/gbk.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/platform.h"
 #include "common/text.h"
 

@@ -1,6 +1,6 @@
 // MainWindow's layout and table operations on a real (hidden) window, and the
 // message box: pressed button to result code, default caption.
-#include "app/shell/main_window.h"
+#include "app/shell/main_window_win.h"
 #include "common/gbk.h"
 #include "common/message_box.h"
 #include "common/resource_ids.h"

@@ -8,7 +8,7 @@
 #include "app/channels/channel_list.h"
 #include "app/service/tunnel_service.h"
 #include "app/shell/handlers.h"
-#include "app/update/update_check.h"
+#include "app/update/update_check_win.h"
 #include "common/platform.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/update/crypto_calls.h"
-#include "app/update/md5.h"
+#include "app/update/crypto_calls_win.h"
+#include "app/update/md5_win.h"
 
 namespace {
 

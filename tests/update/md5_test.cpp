@@ -1,5 +1,5 @@
 // The digest through CryptoAPI: RFC 1321's vectors and the shapes of Md5Text.
-#include "app/update/md5.h"
+#include "app/update/md5_win.h"
 
 #include <gtest/gtest.h>
 

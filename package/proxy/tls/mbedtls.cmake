@@ -75,7 +75,7 @@ if(WIN32)
   # mbedtls_gcm_* on CNG. It comes after libmbedcrypto on the link line, which
   # calls it, and uses libmbedcrypto's zeroize; its one object is pulled in up
   # front (--undefined) so that the order cannot drop it.
-  add_library(tls_gcm_cng STATIC ${gcm_dir}/gcm_cng.cpp)
+  add_library(tls_gcm_cng STATIC ${gcm_dir}/gcm_cng_win.cpp)
   target_include_directories(tls_gcm_cng PRIVATE ${prefix}/include ${gcm_dir} ${CMAKE_SOURCE_DIR})
   target_compile_definitions(tls_gcm_cng PRIVATE MBEDTLS_GCM_ALT)
   target_link_libraries(tls_gcm_cng PUBLIC ${prefix}/lib/libmbedcrypto.a bcrypt)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/file_write_win.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 namespace tunnel {
 namespace {

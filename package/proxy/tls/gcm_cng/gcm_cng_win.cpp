@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "package/proxy/bcrypt_handles.h"
+#include "package/proxy/bcrypt_handles_win.h"
 
 #ifndef MBEDTLS_GCM_ALT
 #error "gcm_cng.cpp needs MBEDTLS_GCM_ALT and gcm_alt.h from this folder"

@@ -1,4 +1,4 @@
-#include "app/update/crypto_calls.h"
+#include "app/update/crypto_calls_win.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "common/process_kill.h"
 
 #include "common/gbk.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 #include <windows.h>
 #include <tlhelp32.h>

@@ -6,12 +6,12 @@
 
 #include <utility>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/platform.h"
 #include "common/release_key.h"
 #include "updater/command_args.h"
 #include "updater/update_worker.h"
-#include "updater/updater_window.h"
+#include "updater/updater_window_win.h"
 
 namespace {
 

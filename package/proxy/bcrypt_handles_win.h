@@ -6,7 +6,7 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 struct BcryptAlgHandleTraits {
   using Value = BCRYPT_ALG_HANDLE;

@@ -1,4 +1,4 @@
-#include "app/shell/main_window.h"
+#include "app/shell/main_window_win.h"
 
 #include <commctrl.h>
 

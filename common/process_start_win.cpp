@@ -1,4 +1,4 @@
-#include "common/process_start.h"
+#include "common/process_start_win.h"
 
 #include <vector>
 

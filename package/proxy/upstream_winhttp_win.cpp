@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/upstream_win.h"
 

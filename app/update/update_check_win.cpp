@@ -1,4 +1,4 @@
-#include "app/update/update_check.h"
+#include "app/update/update_check_win.h"
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 #include "app/http/web_request.h"
 #include "app/service/tunnel_service.h"
 #include "app/shell/request_gate.h"
-#include "app/update/md5.h"
+#include "app/update/md5_win.h"
 #include "app/update/updater_image.h"
 #include "common/log_win.h"
 #include "common/platform.h"

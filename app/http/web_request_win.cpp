@@ -3,7 +3,7 @@
 #include "app/http/cookies.h"
 #include "app/http/headers.h"
 #include "app/http/url.h"
-#include "app/http/wininet_calls.h"
+#include "app/http/wininet_calls_win.h"
 #include "common/internet_handle_win.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/shell/app_context.h"
-#include "app/update/crypto_calls.h"
+#include "app/update/crypto_calls_win.h"
 
 inline constexpr const char* kUpdaterFileName = "update.date";
 inline constexpr const char* kLatestVersionMessage = "当前版本已经最新！";

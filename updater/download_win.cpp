@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/file_write_win.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/internet_handle_win.h"
 #include "updater/bounded_request_win.h"
 #include "updater/download_rules.h"

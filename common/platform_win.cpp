@@ -1,9 +1,9 @@
 #include "common/platform.h"
 
 #include "common/file_write_win.h"
-#include "common/process_start.h"
+#include "common/process_start_win.h"
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/module_path.h"
 
 #include <windows.h>

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/text.h"
 
 struct ProcessStart {

@@ -6,8 +6,8 @@
 #include "app/channels/channel_list.h"
 #include "app/service/tunnel_service.h"
 #include "app/shell/handlers.h"
-#include "app/shell/main_window.h"
-#include "app/update/update_check.h"
+#include "app/shell/main_window_win.h"
+#include "app/update/update_check_win.h"
 #include "common/platform.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {

@@ -2,7 +2,7 @@
 
 #include "common/file_write_win.h"
 #include "app/service/zip_entry_path.h"
-#include "common/handles.h"
+#include "common/handles_win.h"
 
 #include <windows.h>
 

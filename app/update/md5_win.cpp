@@ -1,6 +1,6 @@
-#include "app/update/md5.h"
+#include "app/update/md5_win.h"
 
-#include "app/update/crypt_handles.h"
+#include "app/update/crypt_handles_win.h"
 #include "app/update/digest_hex.h"
 
 Text HashBytesHex(const Bytes& data, int32_t algorithmId, int32_t hashLength, CryptoCalls& crypt) {

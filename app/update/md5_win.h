@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/update/crypto_calls.h"
+#include "app/update/crypto_calls_win.h"
 #include "common/text.h"
 
 inline constexpr int32_t kCalgMd5 = 0x8003;

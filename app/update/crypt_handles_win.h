@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/update/crypto_calls.h"
+#include "app/update/crypto_calls_win.h"
 
 template <typename Value, BOOL (*Release)(CryptoCalls&, Value)>
 class CryptOwner {

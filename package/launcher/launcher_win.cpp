@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "common/handles.h"
+#include "common/handles_win.h"
 #include "common/platform.h"
-#include "common/process_start.h"
+#include "common/process_start_win.h"
 #include "common/service_log_win.h"
 #include "package/launcher/restart_policy.h"
 

@@ -1,4 +1,4 @@
-#include "app/http/wininet_calls.h"
+#include "app/http/wininet_calls_win.h"
 
 namespace {
 
