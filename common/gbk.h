@@ -2,9 +2,9 @@
 // The code page is always named: 936, whatever the system locale.
 #pragma once
 
-#include "common/text.h"
-
 #include <string>
+
+#include "common/text.h"
 
 inline constexpr unsigned kGbkCodePage = 936;
 

@@ -1,8 +1,8 @@
 #include "common/message_box.h"
 
-#include "common/gbk.h"
-
 #include <windows.h>
+
+#include "common/gbk.h"
 
 int MessageBoxResultCode(int platformId) {
   switch (platformId) {

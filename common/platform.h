@@ -2,9 +2,9 @@
 // Paths are GBK texts; every call uses the ANSI entry points.
 #pragma once
 
-#include "common/text.h"
-
 #include <initializer_list>
+
+#include "common/text.h"
 
 Text GetProgramDir();
 Text GetExeName();
@@ -21,7 +21,14 @@ bool RemoveDirTree(const Text& path);
 bool WriteIniValue(const Text& file, const Text& section, const Text& key, const Text& value);
 
 // Show modes, clamped to 1..6.
-enum ShowMode { kShowHidden = 1, kShowNormal = 2, kShowMinimized = 3, kShowMaximized = 4, kShowNoActivate = 5, kShowMinNoActivate = 6 };
+enum ShowMode {
+  kShowHidden = 1,
+  kShowNormal = 2,
+  kShowMinimized = 3,
+  kShowMaximized = 4,
+  kShowNoActivate = 5,
+  kShowMinNoActivate = 6
+};
 // Starts commandLine as a new process. wait: until it ends; otherwise until it
 // is idle for input, at most 1000 ms. True when the process was started.
 bool RunCommand(const Text& commandLine, bool wait = false, int showMode = kShowNormal);

@@ -1,14 +1,13 @@
 #include "common/platform.h"
 
-#include "common/file_write_win.h"
-#include "common/process_start_win.h"
-
-#include "common/handles_win.h"
-#include "common/module_path.h"
-
 #include <windows.h>
 
 #include <vector>
+
+#include "common/file_write_win.h"
+#include "common/handles_win.h"
+#include "common/module_path.h"
+#include "common/process_start_win.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ void EmptyFolder(const Text& path) {
 }
 
 WORD PlatformShowCommand(int showMode) {
-  static const WORD kByMode[] = {SW_HIDE, SW_SHOWNORMAL, SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED, SW_SHOWNOACTIVATE,
-                                 SW_SHOWMINNOACTIVE};
+  static const WORD kByMode[] = {SW_HIDE,          SW_SHOWNORMAL,     SW_SHOWMINIMIZED,
+                                 SW_SHOWMAXIMIZED, SW_SHOWNOACTIVATE, SW_SHOWMINNOACTIVE};
   if (showMode < 1) showMode = 1;
   if (showMode > 6) showMode = 6;
   return kByMode[showMode - 1];
@@ -59,8 +58,8 @@ Text GetExeName() { return SplitModulePath(ModuleFullPath()).name; }
 
 Bytes ReadWholeFile(const Text& path) {
   if (path.empty()) return {};
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return {};
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0x7FFFFFFF) return {};

@@ -1,10 +1,12 @@
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
 #include "common/process_kill.h"
 
 #include "common/gbk.h"
 #include "common/handles_win.h"
-
-#include <windows.h>
-#include <tlhelp32.h>
 
 bool EqualsIgnoringAsciiCase(const Text& a, const Text& b) {
   return TextLength(a) == TextLength(b) && FindText(a, b, 1, true) == 1;

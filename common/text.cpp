@@ -29,7 +29,10 @@ Text MapAscii(std::string_view t, unsigned char from, unsigned char to, int delt
   Text out(t);
   for (size_t i = 0; i < out.size();) {
     unsigned char c = static_cast<unsigned char>(out[i]);
-    if (IsLeadByte(c)) { i += 2; continue; }
+    if (IsLeadByte(c)) {
+      i += 2;
+      continue;
+    }
     if (c >= from && c <= to) out[i] = static_cast<char>(c + delta);
     ++i;
   }
@@ -87,9 +90,7 @@ int FindTextBackward(std::string_view t, std::string_view s, int start, bool ign
   return FindLastWithin(t, s, std::min<size_t>(start - 1, t.size()), ignoreCase);
 }
 
-int FindTextBackward(std::string_view t, std::string_view s) {
-  return FindLastWithin(t, s, t.size(), false);
-}
+int FindTextBackward(std::string_view t, std::string_view s) { return FindLastWithin(t, s, t.size(), false); }
 
 Text ToUpperAscii(std::string_view t) { return MapAscii(t, 'a', 'z', 'A' - 'a'); }
 Text ToLowerAscii(std::string_view t) { return MapAscii(t, 'A', 'Z', 'a' - 'A'); }
@@ -112,8 +113,8 @@ Text TrimSpaces(std::string_view t) {
   return Text(t.substr(begin, end - begin));
 }
 
-Text ReplaceText(std::string_view t, std::string_view find, std::string_view replacement, int start,
-                 int count, bool caseSensitive) {
+Text ReplaceText(std::string_view t, std::string_view find, std::string_view replacement, int start, int count,
+                 bool caseSensitive) {
   if (start < 1) start = 1;
   if (t.empty() || find.empty() || start > TextLength(t) || count == 0) return Text(t);
   Text out(t.substr(0, start - 1));
@@ -183,9 +184,12 @@ int TextToInt(std::string_view v) {
     unsigned char c = Byte(v, i);
     if (IsLeadByte(c) && i + 1 < v.size()) {
       unsigned char d = Byte(v, i + 1);
-      if (c == 0xA3 && d >= 0xA1 && d <= 0xFE) ascii.push_back(static_cast<char>(d - 0x80));
-      else if (c == 0xA1 && d == 0xA1) ascii.push_back(' ');
-      else ascii.append(v.substr(i, 2));
+      if (c == 0xA3 && d >= 0xA1 && d <= 0xFE)
+        ascii.push_back(static_cast<char>(d - 0x80));
+      else if (c == 0xA1 && d == 0xA1)
+        ascii.push_back(' ');
+      else
+        ascii.append(v.substr(i, 2));
       i += 2;
     } else {
       ascii.push_back(static_cast<char>(c));
@@ -202,8 +206,8 @@ int TextToInt(std::string_view v) {
     if (value > (int64_t{1} << 32)) value = int64_t{1} << 32;  // saturate; clamped below
   }
   if (negative) value = -value;
-  return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                              std::numeric_limits<int32_t>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 int TextToInt(double v) {

@@ -31,8 +31,8 @@ int FindTextBackward(std::string_view t, std::string_view s);
 Text ToUpperAscii(std::string_view t);
 Text ToLowerAscii(std::string_view t);
 Text TrimSpaces(std::string_view t);
-Text ReplaceText(std::string_view t, std::string_view find, std::string_view replacement = {},
-                 int start = 1, int count = -1, bool caseSensitive = false);
+Text ReplaceText(std::string_view t, std::string_view find, std::string_view replacement = {}, int start = 1,
+                 int count = -1, bool caseSensitive = false);
 // Omitted maxCount means unlimited; a negative maxCount gives no elements.
 inline constexpr int kNoLimit = 0x7FFFFFFF;
 TextArray SplitText(std::string_view t, std::string_view delimiter = ",", int maxCount = kNoLimit);

@@ -1,5 +1,5 @@
-#include <windows.h>
-
 #include "updater/command_args.h"
+
+#include <windows.h>
 
 TextArray GetCommandArgs() { return GetCommandArgs(GetCommandLineA()); }

@@ -33,7 +33,8 @@ ChannelListDownload FetchChannelList(const Text& url, const Text& signatureUrl) 
   // An error page (or no response at all) is not a channel list.
   download.list = FetchSuccessBody(url);
   if (download.list.empty()) {
-    LogLine("Corvalen", "no channel list: the content server did not answer in time, answered an error or sent nothing");
+    LogLine("Corvalen",
+            "no channel list: the content server did not answer in time, answered an error or sent nothing");
     return download;
   }
   download.signatureFile = FetchSuccessBody(signatureUrl);

@@ -1,18 +1,20 @@
 #include "app/service/extract_zip.h"
 
-#include "common/file_write_win.h"
-#include "app/service/zip_entry_path.h"
-#include "common/handles_win.h"
-
 #include <windows.h>
 
 #include <memory>
 #include <vector>
 
+#include "app/service/zip_entry_path.h"
+#include "common/file_write_win.h"
+#include "common/handles_win.h"
+
 // minizip's headers declare C linkage themselves; unzip.h brings zlib.h and
 // ioapi.h, which iowin32.h needs first.
+// clang-format off
 #include "unzip.h"
 #include "iowin32.h"
+// clang-format on
 
 namespace {
 

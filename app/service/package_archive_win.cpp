@@ -1,8 +1,8 @@
 #include "app/service/package_archive.h"
 
-#include "common/resource_ids.h"
-
 #include <windows.h>
+
+#include "common/resource_ids.h"
 
 Bytes EmbeddedTunnelPackage() {
   // Resources of the running image stay mapped for the life of the process:

@@ -6,7 +6,15 @@
 #include "common/text.h"
 
 // Message-box results, whatever button the platform reports.
-enum MessageBoxResult { kBoxOk = 0, kBoxCancel = 1, kBoxAbort = 2, kBoxRetry = 3, kBoxIgnore = 4, kBoxYes = 5, kBoxNo = 6 };
+enum MessageBoxResult {
+  kBoxOk = 0,
+  kBoxCancel = 1,
+  kBoxAbort = 2,
+  kBoxRetry = 3,
+  kBoxIgnore = 4,
+  kBoxYes = 5,
+  kBoxNo = 6
+};
 // Message-box style flags the program passes (the platform's own values).
 inline constexpr int kBoxFlagsOk = 0;
 inline constexpr int kBoxFlagsYesNo = 4;

@@ -3,10 +3,11 @@
 #include <bcrypt.h>
 // clang-format on
 
+#include "package/proxy/hmac.h"
+
 #include "common/hex.h"
 #include "package/proxy/bcrypt_handles_win.h"
 #include "package/proxy/envelope.h"
-#include "package/proxy/hmac.h"
 
 namespace tunnel {
 namespace {

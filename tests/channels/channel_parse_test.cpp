@@ -1,7 +1,6 @@
-#include "app/channels/channel_parse.h"
-
 #include <gtest/gtest.h>
 
+#include "app/channels/channel_parse.h"
 #include "app/http/status_line.h"
 #include "tests/channels/channel_cases.h"
 #include "tests/support/scripted_view.h"

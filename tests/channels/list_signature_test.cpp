@@ -1,9 +1,8 @@
 // The table shows a channel list only under the release key's signature; a
 // refused list leaves it empty with the reason on the status line.
-#include "app/channels/list_signature.h"
-
 #include <gtest/gtest.h>
 
+#include "app/channels/list_signature.h"
 #include "tests/support/release_signer.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"

@@ -2,12 +2,12 @@
 //   platform_probe where OUT       writes ProgramDir, LF, ExeName into OUT
 //   platform_probe startup OUT     writes the show mode it was started with into OUT
 //   platform_probe sleep MS        sleeps without ever reading input
-#include "common/platform.h"
-
 #include <windows.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "common/platform.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (__argc < 3) return 2;

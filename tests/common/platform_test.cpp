@@ -1,11 +1,11 @@
 // Platform operations on real files, folders, INI files and processes (under Wine).
-#include "common/platform.h"
-#include "common/process_kill.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
+
+#include "common/platform.h"
+#include "common/process_kill.h"
 
 namespace {
 
@@ -108,8 +108,9 @@ TEST_F(PlatformTest, WriteIniValueCreatesAndKeepsOtherKeys) {
   EXPECT_NE(ReadWholeFile(ini).find("[php]"), Bytes::npos);
   EXPECT_EQ(IniValue(ini, "php", "fetchserver"), "http://a/");
 
-  ASSERT_TRUE(WriteWholeFile(ini, "; comment\r\n[php]\r\nenable = 1\r\nlisten = 127.0.0.1:8088\r\n"
-                                  "fetchserver = old\r\n[other]\r\nk = v\r\n"));
+  ASSERT_TRUE(WriteWholeFile(ini,
+                             "; comment\r\n[php]\r\nenable = 1\r\nlisten = 127.0.0.1:8088\r\n"
+                             "fetchserver = old\r\n[other]\r\nk = v\r\n"));
   EXPECT_TRUE(WriteIniValue(ini, "php", "fetchserver", "http://新/"));
   EXPECT_EQ(IniValue(ini, "php", "fetchserver"), "http://新/");
   EXPECT_EQ(IniValue(ini, "php", "enable"), "1");
@@ -135,8 +136,8 @@ TEST_F(PlatformTest, RunCommandWaitsOrReturnsWithinASecond) {
 
 TEST_F(PlatformTest, RunCommandShowModesAreClampedAndMapped) {
   const std::pair<int, int> cases[] = {
-      {-3, SW_HIDE}, {1, SW_HIDE}, {2, SW_SHOWNORMAL}, {3, SW_SHOWMINIMIZED}, {4, SW_SHOWMAXIMIZED},
-      {5, SW_SHOWNOACTIVATE}, {6, SW_SHOWMINNOACTIVE}, {99, SW_SHOWMINNOACTIVE},
+      {-3, SW_HIDE},         {1, SW_HIDE},           {2, SW_SHOWNORMAL},      {3, SW_SHOWMINIMIZED},
+      {4, SW_SHOWMAXIMIZED}, {5, SW_SHOWNOACTIVATE}, {6, SW_SHOWMINNOACTIVE}, {99, SW_SHOWMINNOACTIVE},
   };
   for (const auto& [mode, expected] : cases) {
     const Text out = Path("show.txt");

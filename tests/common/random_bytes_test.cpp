@@ -1,10 +1,10 @@
 // The common random source gives fresh bytes on every draw, of any length.
-#include "common/random_bytes.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include "common/random_bytes.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Ed25519 known answers (RFC 8032, section 7.1) and the checks of the signed
 // channel list and the signed release manifest, tried as an attacker would.
-#include "common/release_signature.h"
-
 #include <gtest/gtest.h>
 
+#include "common/release_signature.h"
 #include "tests/support/release_signer.h"
 
 // Readable results in failure messages.

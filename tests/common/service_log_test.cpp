@@ -1,7 +1,7 @@
 // The service log's line format and rotation rule.
-#include "common/service_log.h"
-
 #include <gtest/gtest.h>
+
+#include "common/service_log.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Edge behaviours of the text, byte-string and integer operations.
-#include "common/text.h"
-
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "common/text.h"
 
 namespace {
 

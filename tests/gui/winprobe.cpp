@@ -31,10 +31,11 @@
 //   winprobe images                     image names of all running processes, one a line
 //                                       (Wine's own tasklist lists nothing)
 //   winprobe sleep MS                   does nothing for MS (a stand-in process)
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>
 #include <tlhelp32.h>
-
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 
@@ -93,9 +94,7 @@ HWND FindChildByCaption(HWND parent, const std::wstring& caption) {
   return search.found;
 }
 
-HWND FindListView(HWND parent) {
-  return FindWindowExW(parent, nullptr, WC_LISTVIEWW, nullptr);
-}
+HWND FindListView(HWND parent) { return FindWindowExW(parent, nullptr, WC_LISTVIEWW, nullptr); }
 
 // Memory inside the target process for list-view messages that carry pointers.
 class RemoteBuffer {
@@ -151,10 +150,14 @@ int Cells(HWND top) {
       // Tabs and line breaks inside a cell are shown escaped, so one row stays one line.
       std::string cell;
       for (char ch : Utf8(text)) {
-        if (ch == '\r') cell += "\\r";
-        else if (ch == '\n') cell += "\\n";
-        else if (ch == '\t') cell += "\\t";
-        else cell += ch;
+        if (ch == '\r')
+          cell += "\\r";
+        else if (ch == '\n')
+          cell += "\\n";
+        else if (ch == '\t')
+          cell += "\\t";
+        else
+          cell += ch;
       }
       line += (c ? "\t" : "") + cell;
     }
@@ -209,8 +212,11 @@ BOOL CALLBACK LongestStatic(HWND child, LPARAM param) {
 }
 
 int Answer(const std::wstring& caption, const std::wstring& button, int ms) {
-  const int id = button == L"ok" ? IDOK : button == L"cancel" ? IDCANCEL : button == L"yes" ? IDYES
-               : button == L"no" ? IDNO : 0;
+  const int id = button == L"ok"       ? IDOK
+                 : button == L"cancel" ? IDCANCEL
+                 : button == L"yes"    ? IDYES
+                 : button == L"no"     ? IDNO
+                                       : 0;
   if (!id) return 2;
   HWND box = WaitFor([&] { return FindWindowW(L"#32770", caption.c_str()); }, ms);
   if (!box) return 1;

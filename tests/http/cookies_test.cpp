@@ -1,6 +1,6 @@
-#include "app/http/cookies.h"
-
 #include <gtest/gtest.h>
+
+#include "app/http/cookies.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "app/http/headers.h"
-
 #include <gtest/gtest.h>
+
+#include "app/http/headers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "app/http/url.h"
-
 #include <gtest/gtest.h>
+
+#include "app/http/url.h"
 
 namespace {
 

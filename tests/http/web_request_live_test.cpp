@@ -1,13 +1,12 @@
 // WebRequest through the real wininet.dll against the local test servers of
 // tests/servers (started by with_servers.py, found through the environment).
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 
 #include "app/http/web_request.h"
 #include "common/request_bounds.h"
-
-#include <windows.h>
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The sealed leg as the session uses it, over a fake plain leg that plays the
 // fetch server (it opens the request with the channel secret and seals its
 // answer) or an adversary in its place.
-#include "package/proxy/seal/sealed_upstream.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 
 #include "package/proxy/envelope.h"
 #include "package/proxy/seal/sealed_exchange.h"
+#include "package/proxy/seal/sealed_upstream.h"
 
 namespace tunnel {
 namespace {

@@ -1,13 +1,13 @@
 // "使用" and the window's close on a scripted view, with the real package that
 // the build embeds, unpacked into a temporary ProgramDir under Wine.
+#include <algorithm>
+#include <map>
+
 #include "app/service/package_archive.h"
 #include "app/service/tunnel_service.h"
 #include "tests/service/service_test_support.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
-
-#include <algorithm>
-#include <map>
 
 using namespace service_test;
 

@@ -83,8 +83,6 @@ TEST_F(LauncherTest, EndsWhenTheProxyKeepsDying) {
   ExpectLauncherGivesUp();
 }
 
-TEST_F(LauncherTest, EndsWhenThereIsNoProxy) {
-  ExpectLauncherGivesUp();
-}
+TEST_F(LauncherTest, EndsWhenThereIsNoProxy) { ExpectLauncherGivesUp(); }
 
 }  // namespace

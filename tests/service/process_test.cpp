@@ -1,10 +1,10 @@
 // Ending the tunnel service's processes by image name and window title, on
 // real processes under Wine (copies of sleeper.exe under the names needed).
+#include <deque>
+
 #include "app/service/tunnel_service.h"
 #include "common/process_kill.h"
 #include "tests/service/service_test_support.h"
-
-#include <deque>
 
 using namespace service_test;
 

@@ -1,10 +1,10 @@
 // The launcher's restart rule (portable). Expected delays are the known answers,
 // written out, so a wrong constant in the policy fails here.
-#include "package/launcher/restart_policy.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "package/launcher/restart_policy.h"
 
 namespace {
 

@@ -2,19 +2,21 @@
 // archives made on the spot, and stand-in processes under chosen image names.
 #pragma once
 
-#include "common/gbk.h"
-#include "common/handles_win.h"
-#include "common/platform.h"
-#include "common/text.h"
-
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
 #include <tlhelp32.h>
+// clang-format on
 #include <zlib.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "common/gbk.h"
+#include "common/handles_win.h"
+#include "common/platform.h"
+#include "common/text.h"
 
 namespace service_test {
 

@@ -5,9 +5,10 @@
 //   sleeper.exe TITLE         with a hidden top-level window titled TITLE (UTF-8 on the Linux side)
 // Environment: CORVALEN_SLEEPER_EXIT=1 ends it at once (a proxy that keeps
 // dying); CORVALEN_SLEEPER_NOTE=1 leaves "sleeper-ran.txt" in its current folder.
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   constexpr DWORD kLifetimeMs = 60000;

@@ -1,7 +1,7 @@
 // Where ZIP entries land, and which names are refused (portable).
-#include "app/service/zip_entry_path.h"
-
 #include <gtest/gtest.h>
+
+#include "app/service/zip_entry_path.h"
 
 namespace {
 

@@ -1,15 +1,18 @@
 // MainWindow's layout and table operations on a real (hidden) window, and the
 // message box: pressed button to result code, default caption.
-#include "app/shell/main_window_win.h"
-#include "common/gbk.h"
-#include "common/message_box.h"
-#include "common/resource_ids.h"
-
+// clang-format off
+#include <windows.h>
 #include <commctrl.h>
+// clang-format on
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "app/shell/main_window_win.h"
+#include "common/gbk.h"
+#include "common/message_box.h"
+#include "common/resource_ids.h"
 
 namespace {
 
@@ -52,8 +55,10 @@ TEST_F(MainWindowTest, LayoutAndStyles) {
   const struct {
     int id;
     Rect box;  // in client coordinates
-  } controls[] = {{IDC_CHANNEL_TABLE, {0, 0, 304, 256}}, {IDC_REFRESH, {313, 8, 72, 32}},
-                  {IDC_USE, {313, 52, 72, 32}},          {IDC_UPDATE, {313, 96, 72, 32}},
+  } controls[] = {{IDC_CHANNEL_TABLE, {0, 0, 304, 256}},
+                  {IDC_REFRESH, {313, 8, 72, 32}},
+                  {IDC_USE, {313, 52, 72, 32}},
+                  {IDC_UPDATE, {313, 96, 72, 32}},
                   {IDC_STATUS, {4, 264, 328, 16}}};
   for (const auto& c : controls) {
     HWND child = GetDlgItem(w, c.id);

@@ -1,9 +1,8 @@
 // The request gate through the view seam: one request at a time, the buttons
 // off and the status line saying so while it runs, and the status line after.
-#include "app/shell/request_gate.h"
-
 #include <gtest/gtest.h>
 
+#include "app/shell/request_gate.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 

@@ -14,7 +14,8 @@ using ByteVec = std::vector<unsigned char>;
 
 ByteVec FromHex(const std::string& hex) {
   ByteVec out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -59,8 +60,8 @@ struct KnownAnswer {
 const KnownAnswer kKnownAnswers[] = {
     {"case 1", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "58e2fccefa7e3061367f1d57a4e7455a"},
-    {"case 2", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000",
-     "", "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"case 2", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
     {"case 4", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
      "57ba637b39",
@@ -90,8 +91,8 @@ TEST(TlsGcmCng, PublishedTestCasesSealAndOpen) {
     EXPECT_EQ(cipher, FromHex(k.cipher));
     EXPECT_EQ(tag, FromHex(k.tag));
     ByteVec back(plain.size());
-    ASSERT_EQ(mbedtls_gcm_auth_decrypt(g.get(), cipher.size(), iv.data(), iv.size(), add.data(), add.size(),
-                                       tag.data(), tag.size(), cipher.data(), back.data()),
+    ASSERT_EQ(mbedtls_gcm_auth_decrypt(g.get(), cipher.size(), iv.data(), iv.size(), add.data(), add.size(), tag.data(),
+                                       tag.size(), cipher.data(), back.data()),
               0);
     EXPECT_EQ(back, plain);
   }

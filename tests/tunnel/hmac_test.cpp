@@ -1,11 +1,11 @@
 // HMAC-SHA256 on CNG against the RFC 4231 known answers, in one piece and
 // fed in uneven parts.
-#include "package/proxy/hmac.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "package/proxy/hmac.h"
 
 using tunnel::HmacSha256;
 

@@ -1,8 +1,8 @@
 // CONNECT targets, the URLs of requests inside a tunnel, and the proxy's own
 // CA pages.
-#include "package/proxy/https_requests.h"
-
 #include <gtest/gtest.h>
+
+#include "package/proxy/https_requests.h"
 
 namespace tunnel {
 namespace {

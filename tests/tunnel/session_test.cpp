@@ -666,8 +666,9 @@ TEST(Session, HttpsGoesOnlyThroughSealedOrHttpsChannels) {
       {"https:// channel", overHttps, true},
   };
   const std::vector<std::string> requests[] = {
-      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "POST /login HTTP/1.1\r\nHost: example.com\r\n"
-                                                    "Content-Length: 8\r\n\r\npassword"},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+       "POST /login HTTP/1.1\r\nHost: example.com\r\n"
+       "Content-Length: 8\r\n\r\npassword"},
       {"GET https://example.com/account HTTP/1.1\r\nHost: example.com\r\n\r\n"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The Updater's command-line splitting.
-#include "updater/command_args.h"
-
 #include <gtest/gtest.h>
+
+#include "updater/command_args.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The digest text: RFC 1321's test vectors through the hex conversion, and the
 // shaping that Md5Text applies.
-#include "app/update/digest_hex.h"
-
 #include <gtest/gtest.h>
+
+#include "app/update/digest_hex.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // How the Updater judges a download and places its progress bar.
-#include "updater/download_rules.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "updater/download_rules.h"
 
 namespace {
 

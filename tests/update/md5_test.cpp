@@ -1,7 +1,7 @@
 // The digest through CryptoAPI: RFC 1321's vectors and the shapes of Md5Text.
-#include "app/update/md5_win.h"
-
 #include <gtest/gtest.h>
+
+#include "app/update/md5_win.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // The update check with a scripted view, against a content server that
 // publishes the digest of the program under test in several forms.
-#include "app/update/update_check_win.h"
-
 #include <gtest/gtest.h>
 
 #include "app/update/crypto_calls_win.h"
+#include "app/update/update_check_win.h"
 #include "common/process_start_win.h"
 #include "test_env.h"
 #include "tests/support/scripted_runner.h"

@@ -1,8 +1,6 @@
 // The Updater's worker against a misbehaving content server and against
 // downloads that are not what the release key signed: what is replaced, what is
 // started, which message is shown, that no newexe.dat stays behind.
-#include "updater/update_worker.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,6 +9,7 @@
 #include "test_env.h"
 #include "tests/support/release_signer.h"
 #include "updater/download.h"
+#include "updater/update_worker.h"
 #include "updater/verify_download_win.h"
 
 namespace {

@@ -9,7 +9,7 @@
 namespace tunnel {
 
 struct SiteName {
-  std::string host;     // lower-case DNS name, dotted IPv4, or IPv6 without brackets in full hex form
+  std::string host;  // lower-case DNS name, dotted IPv4, or IPv6 without brackets in full hex form
   bool isIp = false;
   std::string ipBytes;  // 4 or 16 bytes in network order when isIp
 };

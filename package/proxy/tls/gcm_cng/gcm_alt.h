@@ -8,7 +8,7 @@
 #define CORVALEN_GCM_ALT_H
 
 typedef struct mbedtls_gcm_context {
-    void *cng_key; /* BCRYPT_KEY_HANDLE in GCM chaining mode, or NULL before setkey */
+  void *cng_key; /* BCRYPT_KEY_HANDLE in GCM chaining mode, or NULL before setkey */
 } mbedtls_gcm_context;
 
 #endif

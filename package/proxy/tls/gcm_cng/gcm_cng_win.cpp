@@ -9,8 +9,10 @@
 // cipher or key size, another IV length, the piecewise starts/update/finish calls, a
 // decryption without its tag check) is refused with MBEDTLS_ERR_GCM_BAD_INPUT
 // rather than emulated.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform.h>
@@ -113,8 +115,8 @@ int mbedtls_gcm_update(mbedtls_gcm_context*, size_t, const unsigned char*, unsig
 }
 int mbedtls_gcm_finish(mbedtls_gcm_context*, unsigned char*, size_t) { return MBEDTLS_ERR_GCM_BAD_INPUT; }
 
-int mbedtls_gcm_crypt_and_tag(mbedtls_gcm_context* ctx, int mode, size_t length, const unsigned char* iv,
-                              size_t iv_len, const unsigned char* add, size_t add_len, const unsigned char* input,
+int mbedtls_gcm_crypt_and_tag(mbedtls_gcm_context* ctx, int mode, size_t length, const unsigned char* iv, size_t iv_len,
+                              const unsigned char* add, size_t add_len, const unsigned char* input,
                               unsigned char* output, size_t tag_len, unsigned char* tag) {
   // Decrypting without checking the tag is not something CNG does.
   if (mode != MBEDTLS_GCM_ENCRYPT || tag == nullptr || tag_len < 4 || tag_len > 16 ||
@@ -124,8 +126,8 @@ int mbedtls_gcm_crypt_and_tag(mbedtls_gcm_context* ctx, int mode, size_t length,
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
   InitAuthInfo(&info, iv, add, add_len, full, sizeof full);
   ULONG done = 0;
-  if (BCryptEncrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input),
-                    static_cast<ULONG>(length), &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0) < 0)
+  if (BCryptEncrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input), static_cast<ULONG>(length),
+                    &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0) < 0)
     return MBEDTLS_ERR_PLATFORM_HW_ACCEL_FAILED;
   std::memcpy(tag, full, tag_len);
   mbedtls_platform_zeroize(full, sizeof full);
@@ -144,8 +146,8 @@ int mbedtls_gcm_auth_decrypt(mbedtls_gcm_context* ctx, size_t length, const unsi
   InitAuthInfo(&info, iv, add, add_len, given, static_cast<ULONG>(tag_len));
   ULONG done = 0;
   const NTSTATUS status =
-      BCryptDecrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input),
-                    static_cast<ULONG>(length), &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
+      BCryptDecrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input), static_cast<ULONG>(length),
+                    &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
   if (status >= 0) return 0;
   // No unauthenticated plaintext is left behind.
   if (length > 0) mbedtls_platform_zeroize(output, length);
