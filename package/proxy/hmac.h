@@ -27,7 +27,4 @@ class HmacSha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Cryptographically random bytes; false on failure.
-bool RandomBytes(void* p, size_t n);
-
 }  // namespace tunnel

@@ -1,7 +1,6 @@
 // HMAC-SHA256 on mbedTLS, for the native build (the unit tests of the
 // session); the Windows build uses CNG (hmac_win.cpp).
 #include <mbedtls/md.h>
-#include <sys/random.h>
 
 #include "common/hex.h"
 #include "package/proxy/envelope.h"
@@ -35,17 +34,6 @@ std::string HmacSha256::FinalHex() {
   if (!impl_->ok || mbedtls_md_hmac_finish(&impl_->ctx, mac) != 0) return {};
   impl_->ok = false;
   return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
-}
-
-bool RandomBytes(void* p, size_t n) {
-  auto* out = static_cast<unsigned char*>(p);
-  while (n > 0) {
-    ssize_t got = getrandom(out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 }  // namespace tunnel

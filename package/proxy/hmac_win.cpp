@@ -67,9 +67,4 @@ std::string HmacSha256::FinalHex() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
-bool RandomBytes(void* p, size_t n) {
-  return Succeeded(
-      BCryptGenRandom(nullptr, static_cast<PUCHAR>(p), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-}
-
 }  // namespace tunnel

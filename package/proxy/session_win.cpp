@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/random_bytes.h"
 #include "package/proxy/hmac.h"
 #include "package/proxy/seal/sealed_stream.h"
 #include "package/proxy/seal/sealed_upstream.h"

@@ -53,16 +53,16 @@ const WinHttpDll& WinHttp() {
   return dll;
 }
 
-struct InternetTraits {
+struct WinHttpHandleTraits {
   using Value = HINTERNET;
   static Value Invalid() { return nullptr; }
   static bool IsInvalid(Value v) { return v == nullptr; }
   static void Release(Value v) { WinHttp().CloseHandle(v); }
 };
-using InternetHandle = UniqueHandle<InternetTraits>;
+using WinHttpHandle = UniqueHandle<WinHttpHandleTraits>;
 
 std::mutex g_sessionLock;
-InternetHandle g_session;
+WinHttpHandle g_session;
 
 HINTERNET Session() {
   std::lock_guard<std::mutex> lock(g_sessionLock);
@@ -194,8 +194,8 @@ class WinHttpUpstream final : public Upstream {
   }
 
   UpstreamSettings settings_;
-  InternetHandle connect_;
-  InternetHandle request_;
+  WinHttpHandle connect_;
+  WinHttpHandle request_;
   BufferPool& buffers_;
   BufferLease buf_;
   std::string error_;

@@ -86,18 +86,6 @@ def wait_until(predicate, seconds=20, step=0.2):
     return predicate()
 
 
-def xdotool_key_to_window(title, key):
-    """Types a key into the X window that Wine made for a top-level window, as a person would."""
-    r = subprocess.run(["xdotool", "search", "--name", title], capture_output=True, timeout=10)
-    ids = r.stdout.decode().split()
-    if not ids:
-        return False
-    wid = ids[0]
-    subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10)
-    subprocess.run(["xdotool", "key", "--window", wid, key], timeout=10)
-    return True
-
-
 def start_on_fixed_port(args, ready=("serving", "port="), seconds=60, **popen_kwargs):
     """Starts a server whose port is fixed by the build (the content server's),
     retrying while an earlier test or run still holds that port. The server

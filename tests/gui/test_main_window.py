@@ -28,10 +28,10 @@ class MainWindowTest(unittest.TestCase):
                 self.assertEqual(PROBE.must("text", guilib.MAIN_TITLE, cid).strip("\n"), caption)
             guilib.screenshot(os.path.join(SHOTS, "main_window.png"))
 
-            self.assertTrue(guilib.xdotool_key_to_window(guilib.MAIN_TITLE, "Escape"))
-            if not guilib.wait_exit(proc, 15):
-                # The X focus may not reach Wine without a window manager: type it from inside Wine.
-                PROBE.must("key", guilib.MAIN_TITLE, "esc")
+            # Typed from inside Wine: a key sent to the X window (xdotool) closes the
+            # window on its press, and its release then finds no window; Wine keeps
+            # the key down and hands it to the next program's window.
+            PROBE.must("key", guilib.MAIN_TITLE, "esc")
             self.assertTrue(guilib.wait_exit(proc, 30), "Esc did not end the program")
             self.assertEqual(proc.returncode, 0)
         finally:

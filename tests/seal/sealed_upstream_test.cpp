@@ -64,7 +64,7 @@ struct FakeLeg final : Upstream {
 class SealedLeg : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(seal::SodiumReady());
+    ASSERT_TRUE(SodiumReady());
     secret_.assign(32, '\0');
     randombytes_buf(secret_.data(), secret_.size());
     ASSERT_TRUE(seal::PublicKeyOf(secret_, public_));

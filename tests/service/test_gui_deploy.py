@@ -179,9 +179,8 @@ class GuiDeployTest(unittest.TestCase):
             self.assertEqual(answer.read(), TARGET_BODY)
 
         # Closing the window ends both processes and removes the service folder.
-        self.assertTrue(guilib.xdotool_key_to_window(TITLE, "Escape"))
-        if not guilib.wait_exit(proc, 15):
-            PROBE.must("key", TITLE, "esc")
+        # Typed from inside Wine (see tests/gui/test_main_window.py).
+        PROBE.must("key", TITLE, "esc")
         self.assertTrue(guilib.wait_exit(proc, 30), "the window did not close")
         self.assertTrue(guilib.wait_until(lambda: service_images() == (False, False), 20),
                         "service processes outlived the window")

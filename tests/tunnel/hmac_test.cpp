@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,14 +32,4 @@ TEST(Hmac, KnownAnswers) {
       parts.Update(c.data.data() + i, std::min(step, c.data.size() - i));
     EXPECT_EQ(parts.FinalHex(), c.mac);
   }
-}
-
-TEST(Hmac, RandomBytesDiffer) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 8; ++i) {
-    std::string b(16, '\0');
-    ASSERT_TRUE(tunnel::RandomBytes(b.data(), b.size()));
-    seen.insert(b);
-  }
-  EXPECT_EQ(seen.size(), 8u);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/sodium_init.h"
+
 namespace tunnel::seal {
 
 inline constexpr size_t kKeyBytes = 32;
@@ -23,9 +25,6 @@ inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstre
 // The largest ciphertext a reader accepts (bounds its memory).
 inline constexpr size_t kMaxRecordCiphertext = 32u << 20;
 inline constexpr std::string_view kSealedContentType = "application/x-corvalen-sealed";
-
-// libsodium set up (once, thread-safe); false when it cannot be.
-bool SodiumReady();
 
 // Base64url without padding, the form of a channel key in a channel address.
 std::string EncodeKey(std::string_view raw);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/random_bytes.h"
 #include "package/proxy/envelope.h"
 #include "package/proxy/seal/sealed_exchange.h"
 
@@ -112,9 +113,8 @@ class SealedUpstream final : public Upstream {
  private:
   // A fresh ephemeral key pair and the keys it gives with the channel key.
   bool Prepare() {
-    if (!seal::SodiumReady()) return false;
     std::string ephemeral(seal::kKeyBytes, '\0');
-    randombytes_buf(ephemeral.data(), ephemeral.size());
+    if (!RandomBytes(ephemeral.data(), ephemeral.size())) return false;
     next_.emplace();
     bool ok = seal::NewExchange(channelKey_, ephemeral, *next_);
     sodium_memzero(ephemeral.data(), ephemeral.size());

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/hex.h"
+#include "common/random_bytes.h"
 #include "package/proxy/tls/cert_writer.h"
 #include "package/proxy/tls/ec_keys.h"
 #include "package/proxy/tls/mbed_error.h"
@@ -95,7 +96,7 @@ bool GenerateCa(std::time_t now, PemPair& out, std::string& error) {
   PkPtr key = GenerateKey(error);
   if (!key) return false;
   unsigned char tag[4];
-  if (!TlsRandomBytes(tag, sizeof tag)) {
+  if (!RandomBytes(tag, sizeof tag)) {
     error = "no random numbers";
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/random_bytes.h"
 #include "package/proxy/tls/der_patch.h"
 #include "package/proxy/tls/mbed_error.h"
 #include "package/proxy/tls/tls_random.h"
@@ -98,9 +99,8 @@ bool WriteCert(const CertFields& fields, std::string& pem, std::string& error) {
   CertWriting w;
   mbedtls_x509write_cert* crt = &w.crt;
   unsigned char serialBytes[16];
-  w.Run("random serial", [&] {
-    return TlsRandomBytes(serialBytes, sizeof serialBytes) ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
-  });
+  w.Run("random serial",
+        [&] { return RandomBytes(serialBytes, sizeof serialBytes) ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED; });
   serialBytes[0] = static_cast<unsigned char>((serialBytes[0] & 0x7f) | 0x40);  // positive, 16 bytes
   w.Run("serial", [&] { return mbedtls_mpi_read_binary(&w.serial, serialBytes, sizeof serialBytes); });
   mbedtls_x509write_crt_set_version(crt, MBEDTLS_X509_CRT_VERSION_3);
