@@ -32,7 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 import tunnel_harness as th  # noqa: E402
+from loopback import LoopbackServer, forward  # noqa: E402
 import web_servers as ws  # noqa: E402
 from e2e_test import TlsFront, make_certificates  # noqa: E402
 from tunnel_stack import TIMEOUT, Target, make_pki, read_response, tunnel  # noqa: E402
@@ -66,7 +68,7 @@ def random_body(n, seed):
     return random.Random(seed).randbytes(n)
 
 
-class RecordingRelay:
+class RecordingRelay(LoopbackServer):
     """Passes TCP between the proxy and the fetch server and records both
     directions; `flip` changes one byte `offset` bytes after the next
     message head (an empty line) in one direction."""
@@ -77,11 +79,7 @@ class RecordingRelay:
         self.up = bytearray()    # proxy -> fetch server
         self.down = bytearray()  # fetch server -> proxy
         self.armed = None        # [direction, offset, state]
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__()
 
     def url(self):
         return "http://127.0.0.1:%d/index.php" % self.port
@@ -101,14 +99,6 @@ class RecordingRelay:
     def flipped(self):
         with self.lock:
             return self.armed is None
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
     def _tamper(self, direction, data):
         a = self.armed
@@ -132,59 +122,24 @@ class RecordingRelay:
         return bytes(data)
 
     def _serve(self, c):
-        try:
-            up = socket.create_connection(("127.0.0.1", self.backend), timeout=60)
-        except OSError:
-            c.close()
-            return
+        forward(c, self.backend, timeout=60, block=1 << 20,
+                a_to_b=lambda d: self._pass("up", self.up, d),
+                b_to_a=lambda d: self._pass("down", self.down, d))
 
-        def pump(src, dst, direction, record):
-            try:
-                while True:
-                    d = src.recv(1 << 20)
-                    if not d:
-                        break
-                    with self.lock:
-                        d = self._tamper(direction, d)
-                        record += d
-                    dst.sendall(d)
-            except OSError:
-                pass
-            finally:
-                for s in (src, dst):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-        threading.Thread(target=pump, args=(up, c, "down", self.down), daemon=True).start()
-        pump(c, up, "up", self.up)
-        c.close()
-        up.close()
-
-    def stop(self):
-        self.sock.close()
+    def _pass(self, direction, record, data):
+        with self.lock:
+            data = self._tamper(direction, data)
+            record += data
+        return data
 
 
-class CannedFetchServer:
+class CannedFetchServer(LoopbackServer):
     """Answers every POST with the same recorded bytes: an old answer
     offered for a new request."""
 
     def __init__(self, answer):
         self.answer = answer
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__(backlog=16)
 
     def _serve(self, c):
         with c:
@@ -204,9 +159,6 @@ class CannedFetchServer:
                     c.sendall(self.answer)
             except OSError:
                 pass
-
-    def stop(self):
-        self.sock.close()
 
 
 class WineProxy:

@@ -103,6 +103,14 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _answer_half(self, n):
+        """Announces 2n bytes of body and sends the first n of them."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(2 * n))
+        self.end_headers()
+        self.wfile.write(pattern_bytes(n))
+        self.wfile.flush()
+
     def _handle(self):
         raw = self._raw_request()
         url = urllib.parse.urlsplit(self.path)
@@ -126,21 +134,11 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             self._answer(int(parts[1]), b"moved away",
                          [("Location", target), ("Set-Cookie", "hop=1; path=/redirect")])
         elif parts[0] == "drop" and len(parts) == 2:
-            n = int(parts[1])
-            self.send_response(200)
-            self.send_header("Content-Length", str(2 * n))
-            self.end_headers()
-            self.wfile.write(pattern_bytes(n))
-            self.wfile.flush()
+            self._answer_half(int(parts[1]))
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
         elif parts[0] == "stall" and len(parts) == 2:
-            n = int(parts[1])
-            self.send_response(200)
-            self.send_header("Content-Length", str(2 * n))
-            self.end_headers()
-            self.wfile.write(pattern_bytes(n))
-            self.wfile.flush()
+            self._answer_half(int(parts[1]))
             time.sleep(120)
             self.close_connection = True
         elif parts[0] == "bigheaders" and len(parts) == 2:

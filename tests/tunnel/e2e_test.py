@@ -21,34 +21,23 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
 import tunnel_harness as th  # noqa: E402
+from loopback import LoopbackServer, forward  # noqa: E402
 
 ARGS = None
 ENV = {}
 
 
-class FakeFetchServer:
+class FakeFetchServer(LoopbackServer):
     """A fetch server that misbehaves: /slow never answers, /garbage answers nonsense,
     /once answers the first request on each connection and closes the connection
     on the second without a word (counting the methods that reached it)."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = False
         self.held = []
         self.arrivals = []  # methods of the envelopes that reached /once
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while not self.stopping:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, c):
         data = b""
@@ -103,72 +92,31 @@ class FakeFetchServer:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        self.stopping = True
-        self.sock.close()
+        super().stop()
         for c in self.held:
             c.close()
 
 
-class TlsFront:
+class TlsFront(LoopbackServer):
     """TLS in front of a plain server: an https fetch server for the proxy."""
 
     def __init__(self, backend_port, cert, key):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.backend = backend_port
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, c):
         try:
             c.settimeout(30)
             tls = self.ctx.wrap_socket(c, server_side=True)
-            up = socket.create_connection(("127.0.0.1", self.backend), timeout=30)
         except OSError:
             c.close()
             return
-
-        def pump(src, dst):
-            try:
-                while True:
-                    d = src.recv(1 << 20)
-                    if not d:
-                        break
-                    dst.sendall(d)
-            except OSError:
-                pass
-            finally:
-                # shutdown() ends the connection even while the other
-                # direction's thread is still inside recv().
-                for s in (src, dst):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except (OSError, ValueError):
-                        pass
-                    try:
-                        s.close()
-                    except OSError:
-                        pass
-
-        threading.Thread(target=pump, args=(up, tls), daemon=True).start()
-        pump(tls, up)
+        forward(tls, self.backend, timeout=30, block=1 << 20)
 
     def url(self, host="127.0.0.1"):
         return "https://%s:%d/index.php" % (host, self.port)
-
-    def stop(self):
-        self.sock.close()
 
 
 def make_certificates(folder):
@@ -464,12 +412,7 @@ class IdleConnections(unittest.TestCase):
                 s.sendall(request[:7])
                 time.sleep(0.3)
                 s.sendall(request[7:] + b"GET " + target("/small").encode() + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
-                rest = b""
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    rest += piece
+                rest = th.read_to_close(s)
             self.assertTrue(first.startswith(b"HTTP/1.1 200 ") and first.endswith(b"hello"), first)
             self.assertEqual(rest.count(b"HTTP/1.1 200 "), 2, rest)
         finally:

@@ -194,12 +194,7 @@ class Cases:
                 ENV["target"].url("/echo"), len(body))).encode() + body[:100])
             time.sleep(12)
             s.sendall(body[100:])
-            data = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                data += piece
+            data = th.read_to_close(s)
         head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
         self.assertTrue(head.startswith("HTTP/1.1 200 "), (head, self.host("patient").log_tail()))
         self.assertIn("X-Body-SHA256: " + hashlib.sha256(body).hexdigest(), head)

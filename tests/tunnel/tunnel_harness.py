@@ -13,10 +13,14 @@ import signal
 import socket
 import socketserver
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from loopback import LoopbackServer, forward  # noqa: E402
 
 
 def free_port():
@@ -341,6 +345,16 @@ class Proxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def read_to_close(s):
+    """Reads until the peer closes the connection; a time-out raises."""
+    data = b""
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
 def raw_exchange(port, data, timeout=10.0):
     """Sends raw bytes to the proxy and reads until it closes (or timeout)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -358,57 +372,17 @@ def raw_exchange(port, data, timeout=10.0):
         return bytes(out), False
 
 
-class TcpForwarder:
+class TcpForwarder(LoopbackServer):
     """Passes every connection on to another loopback port: a second way to a
     server, as a NAT or a second address of a host would be. The other port
     may be set after the forwarder listens (`backend`)."""
 
     def __init__(self, backend=None):
         self.backend = backend
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, c):
-        try:
-            up = socket.create_connection(("127.0.0.1", self.backend), timeout=30)
-        except OSError:
-            c.close()
-            return
-
-        def pump(src, dst):
-            try:
-                while True:
-                    d = src.recv(1 << 16)
-                    if not d:
-                        break
-                    dst.sendall(d)
-            except OSError:
-                pass
-            finally:
-                for s in (src, dst):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-        threading.Thread(target=pump, args=(up, c), daemon=True).start()
-        pump(c, up)
-        c.close()
-        up.close()
+        forward(c, self.backend, timeout=30, block=1 << 16)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        self.sock.close()

@@ -1,0 +1,78 @@
+"""Pieces of the small loopback servers the tests put between the proxy and
+its peers: a listener that serves each connection on a thread of its own,
+and the byte pump of forwarders, TLS fronts and recording middleboxes."""
+import socket
+import threading
+
+
+class LoopbackServer:
+    """Listens on a loopback port of its own choosing and hands every
+    connection to `_serve(conn)` on a thread of its own. Subclasses set
+    what `_serve` needs before calling __init__."""
+
+    def __init__(self, backlog=64):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def stop(self):
+        self.sock.close()
+
+
+def pump(src, dst, block=1 << 16, passing=None):
+    """Copies src to dst until src ends or either side fails, then shuts
+    both down. `passing(data)` may look at or change every block on the
+    way. shutdown() ends the connection even while the other direction's
+    thread is still inside recv()."""
+    try:
+        while True:
+            data = src.recv(block)
+            if not data:
+                break
+            if passing is not None:
+                data = passing(data)
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except (OSError, ValueError):
+                pass
+
+
+def relay(a, b, block=1 << 16, a_to_b=None, b_to_a=None):
+    """Pumps both ways, b to a on a thread of its own, and closes both
+    sockets once the direction a to b ends (which shuts down both)."""
+    threading.Thread(target=pump, args=(b, a, block, b_to_a), daemon=True).start()
+    pump(a, b, block, a_to_b)
+    for s in (a, b):
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def forward(conn, port, timeout, **relaying):
+    """Connects to a loopback port and relays conn to it (see `relay`);
+    closes conn when that port does not answer."""
+    try:
+        up = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    except OSError:
+        conn.close()
+        return
+    relay(conn, up, **relaying)
