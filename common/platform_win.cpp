@@ -6,20 +6,9 @@
 
 #include "common/file_write_win.h"
 #include "common/handles_win.h"
-#include "common/module_path.h"
 #include "common/process_start_win.h"
 
 namespace {
-
-Text ModuleFullPath() {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
-    if (n < buffer.size()) return Text(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 bool IsDriveRoot(const Text& path) {
   if (CodeAt(path, 2) != ':') return false;
@@ -52,9 +41,6 @@ WORD PlatformShowCommand(int showMode) {
 }
 
 }  // namespace
-
-Text GetProgramDir() { return SplitModulePath(ModuleFullPath()).dir; }
-Text GetExeName() { return SplitModulePath(ModuleFullPath()).name; }
 
 Bytes ReadWholeFile(const Text& path) {
   if (path.empty()) return {};

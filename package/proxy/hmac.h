@@ -1,5 +1,4 @@
-// HMAC-SHA256 and random bytes for the fetch protocol. The interface is
-// portable; the Windows implementation (hmac_win.cpp) uses CNG (bcrypt).
+// HMAC-SHA256 for the fetch protocol. Portable.
 #pragma once
 
 #include <cstddef>

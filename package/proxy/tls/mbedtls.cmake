@@ -75,15 +75,15 @@ if(WIN32)
   # mbedtls_gcm_* on CNG. It comes after libmbedcrypto on the link line, which
   # calls it, and uses libmbedcrypto's zeroize; its one object is pulled in up
   # front (--undefined) so that the order cannot drop it.
-  add_library(tls_gcm_cng STATIC ${gcm_dir}/gcm_cng_win.cpp)
+  add_library(tls_gcm_cng STATIC ${gcm_dir}/gcm_cng_win.cpp ${gcm_dir}/cng_calls_win.cpp)
   target_include_directories(tls_gcm_cng PRIVATE ${prefix}/include ${gcm_dir} ${CMAKE_SOURCE_DIR})
   target_compile_definitions(tls_gcm_cng PRIVATE MBEDTLS_GCM_ALT)
-  target_link_libraries(tls_gcm_cng PUBLIC ${prefix}/lib/libmbedcrypto.a bcrypt)
+  target_link_libraries(tls_gcm_cng PUBLIC ${prefix}/lib/libmbedcrypto.a)
   set_target_properties(tls_mbedtls PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include;${gcm_dir}"
     INTERFACE_COMPILE_DEFINITIONS MBEDTLS_GCM_ALT
     INTERFACE_LINK_OPTIONS "-Wl,--undefined=mbedtls_gcm_init"
-    INTERFACE_LINK_LIBRARIES "${prefix}/lib/libmbedtls.a;${prefix}/lib/libmbedx509.a;${prefix}/lib/libmbedcrypto.a;tls_gcm_cng;ws2_32;bcrypt;advapi32")
+    INTERFACE_LINK_LIBRARIES "${prefix}/lib/libmbedtls.a;${prefix}/lib/libmbedx509.a;${prefix}/lib/libmbedcrypto.a;tls_gcm_cng;ws2_32;advapi32")
 else()
   find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h)
   find_library(MBEDTLS_LIB mbedtls)

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "package/proxy/bcrypt_handles_win.h"
+#include "package/proxy/tls/gcm_cng/cng_calls_win.h"
 
 #ifndef MBEDTLS_GCM_ALT
 #error "gcm_cng.cpp needs MBEDTLS_GCM_ALT and gcm_alt.h from this folder"
@@ -33,8 +33,8 @@ namespace {
 constexpr NTSTATUS kAuthTagMismatch = static_cast<NTSTATUS>(0xC000A002L);  // STATUS_AUTH_TAG_MISMATCH
 constexpr size_t kIvLength = 12;
 
-using AlgHandle = BcryptAlgHandle;
-using KeyHandle = BcryptKeyHandle;
+using AlgHandle = CngAlgHandle;
+using KeyHandle = CngKeyHandle;
 
 // The AES provider in GCM mode, opened once. It lives as long as the
 // process: connection threads may still be using keys made from it while
@@ -42,10 +42,12 @@ using KeyHandle = BcryptKeyHandle;
 BCRYPT_ALG_HANDLE GcmProvider() {
   static AlgHandle* const provider = [] {
     auto* p = new AlgHandle;
-    if (BCryptOpenAlgorithmProvider(p->Receive(), BCRYPT_AES_ALGORITHM, nullptr, 0) < 0 ||
-        BCryptSetProperty(p->Get(), BCRYPT_CHAINING_MODE,
-                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
-                          sizeof(BCRYPT_CHAIN_MODE_GCM), 0) < 0)
+    const CngCalls* cng = Cng();
+    if (cng == nullptr) return p;
+    if (cng->openAlgorithmProvider(p->Receive(), BCRYPT_AES_ALGORITHM, nullptr, 0) < 0 ||
+        cng->setProperty(p->Get(), BCRYPT_CHAINING_MODE,
+                         reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+                         sizeof(BCRYPT_CHAIN_MODE_GCM), 0) < 0)
       p->Reset();
     return p;
   }();
@@ -100,7 +102,7 @@ int mbedtls_gcm_setkey(mbedtls_gcm_context* ctx, mbedtls_cipher_id_t cipher, con
   BCRYPT_ALG_HANDLE alg = GcmProvider();
   if (alg == nullptr) return MBEDTLS_ERR_PLATFORM_HW_ACCEL_FAILED;
   KeyHandle k;
-  if (BCryptGenerateSymmetricKey(alg, k.Receive(), nullptr, 0, const_cast<PUCHAR>(key), keybits / 8, 0) < 0)
+  if (Cng()->generateSymmetricKey(alg, k.Receive(), nullptr, 0, const_cast<PUCHAR>(key), keybits / 8, 0) < 0)
     return MBEDTLS_ERR_PLATFORM_HW_ACCEL_FAILED;
   ctx->cng_key = k.Detach();
   return 0;
@@ -126,8 +128,8 @@ int mbedtls_gcm_crypt_and_tag(mbedtls_gcm_context* ctx, int mode, size_t length,
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
   InitAuthInfo(&info, iv, add, add_len, full, sizeof full);
   ULONG done = 0;
-  if (BCryptEncrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input), static_cast<ULONG>(length),
-                    &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0) < 0)
+  if (Cng()->encrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input),
+                     static_cast<ULONG>(length), &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0) < 0)
     return MBEDTLS_ERR_PLATFORM_HW_ACCEL_FAILED;
   std::memcpy(tag, full, tag_len);
   mbedtls_platform_zeroize(full, sizeof full);
@@ -146,8 +148,8 @@ int mbedtls_gcm_auth_decrypt(mbedtls_gcm_context* ctx, size_t length, const unsi
   InitAuthInfo(&info, iv, add, add_len, given, static_cast<ULONG>(tag_len));
   ULONG done = 0;
   const NTSTATUS status =
-      BCryptDecrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input), static_cast<ULONG>(length),
-                    &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
+      Cng()->decrypt(static_cast<BCRYPT_KEY_HANDLE>(ctx->cng_key), const_cast<PUCHAR>(input),
+                     static_cast<ULONG>(length), &info, nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
   if (status >= 0) return 0;
   // No unauthenticated plaintext is left behind.
   if (length > 0) mbedtls_platform_zeroize(output, length);
