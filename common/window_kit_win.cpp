@@ -23,11 +23,11 @@ bool RegisterKitClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure
 
 }  // namespace
 
-bool KitWindow::CreateTopLevel(HINSTANCE instance, const TopLevelSpec& spec) {
-  if (!RegisterKitClass(instance, spec.windowClass, &KitWindow::Procedure)) return false;
-  const Rect& r = spec.outer;
-  CreateWindowExW(spec.exStyle, spec.windowClass, GbkToWide(spec.title).c_str(), spec.style, r.x, r.y, r.width,
-                  r.height, nullptr, nullptr, instance, this);
+bool KitWindow::CreateTopLevel(HINSTANCE instance, const TopLevelSettings& settings) {
+  if (!RegisterKitClass(instance, settings.windowClass, &KitWindow::Procedure)) return false;
+  const Rect& r = settings.outer;
+  CreateWindowExW(settings.exStyle, settings.windowClass, GbkToWide(settings.title).c_str(), settings.style, r.x, r.y,
+                  r.width, r.height, nullptr, nullptr, instance, this);
   return window_ != nullptr;
 }
 
@@ -63,12 +63,12 @@ void InitControlClasses(DWORD classes) {
 
 HFONT ControlFont() { return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
 
-HWND CreateControl(HWND parent, const ControlSpec& spec) {
-  const Rect& r = spec.box;
+HWND CreateControl(HWND parent, const ControlSettings& settings) {
+  const Rect& r = settings.box;
   HWND child =
-      CreateWindowExW(spec.exStyle, spec.windowClass, GbkToWide(spec.caption).c_str(),
-                      WS_CHILD | WS_VISIBLE | spec.style, r.x, r.y, r.width, r.height, parent,
-                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr), nullptr);
+      CreateWindowExW(settings.exStyle, settings.windowClass, GbkToWide(settings.caption).c_str(),
+                      WS_CHILD | WS_VISIBLE | settings.style, r.x, r.y, r.width, r.height, parent,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(settings.id)), GetModuleHandleW(nullptr), nullptr);
   if (child) SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont()), FALSE);
   return child;
 }

@@ -8,7 +8,7 @@
 #include "common/text.h"
 
 // A top-level window of ours.
-struct TopLevelSpec {
+struct TopLevelSettings {
   const wchar_t* windowClass;
   const char* title;  // GBK
   DWORD style;
@@ -17,7 +17,7 @@ struct TopLevelSpec {
 };
 
 // One child control.
-struct ControlSpec {
+struct ControlSettings {
   const wchar_t* windowClass;
   const char* caption;  // GBK
   DWORD style;          // on top of WS_CHILD | WS_VISIBLE
@@ -40,7 +40,7 @@ class KitWindow {
   virtual ~KitWindow();
   // Registers the class (icon, arrow cursor, dialog-face background) on first
   // use and creates the window; HandleMessage receives WM_CREATE already.
-  bool CreateTopLevel(HINSTANCE instance, const TopLevelSpec& spec);
+  bool CreateTopLevel(HINSTANCE instance, const TopLevelSettings& settings);
   // Default processing; derived windows call it for what they leave alone.
   virtual LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -55,7 +55,7 @@ void InitControlClasses(DWORD classes);
 // The platform's default GUI font, shared by every control.
 HFONT ControlFont();
 // Creates a child control with the control font; null when it failed.
-HWND CreateControl(HWND parent, const ControlSpec& spec);
+HWND CreateControl(HWND parent, const ControlSettings& settings);
 // A window of that outer size centred on the full primary screen (not the work area).
 Rect CentredOnScreen(int width, int height);
 // Moves and sizes a window to outer exactly.

@@ -9,16 +9,16 @@ namespace {
 // A fixed frame without title bar, system menu or close button.
 constexpr DWORD kWindowStyle = WS_POPUP | WS_DLGFRAME;
 
-const ControlSpec kProgressBar{PROGRESS_CLASSW, "", PBS_SMOOTH, UpdaterWindowLayout::kProgressBar};
-const ControlSpec kLabel{L"STATIC", kUpdaterLabel, SS_LEFT, UpdaterWindowLayout::kLabel};
+const ControlSettings kProgressBar{PROGRESS_CLASSW, "", PBS_SMOOTH, UpdaterWindowLayout::kProgressBar};
+const ControlSettings kLabel{L"STATIC", kUpdaterLabel, SS_LEFT, UpdaterWindowLayout::kLabel};
 
 }  // namespace
 
 bool UpdaterWindow::Create(HINSTANCE instance) {
   InitControlClasses(ICC_PROGRESS_CLASS);
-  const TopLevelSpec spec{kUpdaterWindowClass, "", kWindowStyle, 0,
-                          CentredOnScreen(UpdaterWindowLayout::kOuterWidth, UpdaterWindowLayout::kOuterHeight)};
-  if (!CreateTopLevel(instance, spec)) return false;
+  const TopLevelSettings settings{kUpdaterWindowClass, "", kWindowStyle, 0,
+                                  CentredOnScreen(UpdaterWindowLayout::kOuterWidth, UpdaterWindowLayout::kOuterHeight)};
+  if (!CreateTopLevel(instance, settings)) return false;
 
   progress_ = CreateControl(window_, kProgressBar);
   SendMessageW(progress_, PBM_SETRANGE32, 0, 100);

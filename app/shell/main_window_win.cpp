@@ -17,7 +17,7 @@ constexpr DWORD kTableStyle =
     LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kButtonStyle = BS_PUSHBUTTON | WS_TABSTOP;
 
-const ControlSpec kControls[] = {
+const ControlSettings kControls[] = {
     {WC_LISTVIEWW, "", kTableStyle, MainWindowLayout::kTable, IDC_CHANNEL_TABLE},
     {L"BUTTON", "刷新", kButtonStyle, MainWindowLayout::kRefreshButton, IDC_REFRESH},
     {L"BUTTON", "使用", kButtonStyle, MainWindowLayout::kUseButton, IDC_USE},
@@ -47,22 +47,22 @@ bool InTable(HWND table, int row, int column) {
 bool MainWindow::Create(HINSTANCE instance) {
   InitControlClasses(ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES);
   // The stored position (50, 50) only until the window is shown centred.
-  const TopLevelSpec spec{kWindowClass,
-                          kMainWindowTitle,
-                          kWindowStyle,
-                          WS_EX_APPWINDOW,
-                          {50, 50, MainWindowLayout::kOuterWidth, MainWindowLayout::kOuterHeight}};
-  if (!CreateTopLevel(instance, spec)) return false;
+  const TopLevelSettings settings{kWindowClass,
+                                  kMainWindowTitle,
+                                  kWindowStyle,
+                                  WS_EX_APPWINDOW,
+                                  {50, 50, MainWindowLayout::kOuterWidth, MainWindowLayout::kOuterHeight}};
+  if (!CreateTopLevel(instance, settings)) return false;
   runner_.Attach(window_);
   RECT outer;
   GetWindowRect(window_, &outer);
-  if (outer.right - outer.left != spec.outer.width || outer.bottom - outer.top != spec.outer.height)
-    PlaceWindow(window_, {outer.left, outer.top, spec.outer.width, spec.outer.height});
+  if (outer.right - outer.left != settings.outer.width || outer.bottom - outer.top != settings.outer.height)
+    PlaceWindow(window_, {outer.left, outer.top, settings.outer.width, settings.outer.height});
   return true;
 }
 
 void MainWindow::CreateControls() {
-  for (const ControlSpec& control : kControls) CreateControl(window_, control);
+  for (const ControlSettings& control : kControls) CreateControl(window_, control);
   table_ = GetDlgItem(window_, IDC_CHANNEL_TABLE);
   label_ = GetDlgItem(window_, IDC_STATUS);
   ListView_SetExtendedListViewStyle(table_, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES | LVS_EX_FLATSB);

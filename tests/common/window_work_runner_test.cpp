@@ -15,8 +15,8 @@ class RunnerWindow final : public KitWindow {
  public:
   WindowWorkRunner runner;
   bool Create() {
-    const TopLevelSpec spec{L"CorvalenRunnerTest", "runner test", WS_OVERLAPPED, 0, {0, 0, 100, 100}};
-    if (!CreateTopLevel(GetModuleHandleW(nullptr), spec)) return false;
+    const TopLevelSettings settings{L"CorvalenRunnerTest", "runner test", WS_OVERLAPPED, 0, {0, 0, 100, 100}};
+    if (!CreateTopLevel(GetModuleHandleW(nullptr), settings)) return false;
     runner.Attach(window_);
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "common/hex.h"
+
 namespace seal_test {
 
 std::map<std::string, std::string> ReadVectors(const std::string& path) {
@@ -23,14 +25,6 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string ToHex(const std::string& bytes) { return HexEncode(bytes); }
 
 }  // namespace seal_test

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace tunnel {
 namespace {
 
@@ -128,14 +130,9 @@ bool ParseSiteName(std::string_view host, SiteName& out) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string_view inner = host.substr(1, host.size() - 2);
     if (!ParseIpv6(inner, out.ipBytes)) return false;
-    static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < 16; i += 2) {
       if (i) out.host.push_back(':');
-      for (int k = 0; k < 2; ++k) {
-        unsigned char b = static_cast<unsigned char>(out.ipBytes[i + k]);
-        out.host.push_back(kHex[b >> 4]);
-        out.host.push_back(kHex[b & 15]);
-      }
+      out.host += HexEncode(std::string_view(out.ipBytes).substr(i, 2));
     }
     out.isIp = true;
     return true;
