@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/proxy/fetch_protocol.h"
 #include "package/proxy/http_parse.h"
 
 namespace tunnel {
@@ -22,7 +23,7 @@ enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse };
 
 struct UpstreamSettings {
   UrlParts url;                                              // the fetch server
-  std::string contentType = "application/x-corvalen-fetch";  // of the POST: envelope or sealed envelope
+  std::string contentType = std::string(kEnvelopeContentType);  // of the POST: envelope or sealed envelope
   uint32_t connectTimeoutMs = 10000;
   uint32_t responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
 };
