@@ -19,7 +19,10 @@
 
 namespace tunnel {
 
-enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse };
+// kNotSealed: a sealed channel got an answer that is not sealed at all: the
+// fetch server's ordinary answer to a request it cannot open (another key,
+// none), or no fetch server there.
+enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse, kNotSealed };
 
 struct UpstreamSettings {
   UrlParts url;                                              // the fetch server
