@@ -25,7 +25,7 @@ namespace tunnel {
 enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse, kNotSealed };
 
 struct UpstreamSettings {
-  UrlParts url;                                              // the fetch server
+  UrlParts url;                                                 // the fetch server
   std::string contentType = std::string(kEnvelopeContentType);  // of the POST: envelope or sealed envelope
   uint32_t connectTimeoutMs = 10000;
   uint32_t responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
