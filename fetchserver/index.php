@@ -1001,6 +1001,7 @@ function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, i
 // Runs the request at the target and relays its answer.
 function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $headers, string $head,
                    string $host, array $resolve): void {
+    if (cfp_time_left($settings) < 1) throw CfpRefusal::late('the request took longer than this fetch server allows');
     $ch = cfp_new_curl($settings, $meta['url'], $headers, $resolve);
     $body = cfp_set_body($ch, $request, $meta, strlen($head));
     $relay = cfp_relay($ch, $request->writer, $settings, $body === null ? 0 : (int)$meta['length']);

@@ -14,13 +14,6 @@ using seal::SealedAnswerReader;
 // A few reads to reach the final record after the envelope's end mark.
 constexpr int kDrainReads = 8;
 
-bool IsToken(const std::string& s) {
-  if (s.empty() || s.size() > 32) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 class SealedUpstream final : public Upstream {
  public:
   SealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey)
