@@ -1146,10 +1146,10 @@ function cfp_serve(array $settings, CfpRequest $request): void {
     if ((int)$meta['length'] > $settings['max_upload']) throw cfp_too_large($settings);
     if ($settings['password'] !== '') cfp_check_signature($settings, $request, $meta, $head);
     cfp_check_nesting($headers);
-    [, $host, $port] = cfp_parse_target($meta['url']);
-    $resolve = cfp_check_target($settings, $host, $port);
     $admission = cfp_admit($settings, $meta, $request->sealed || $settings['password'] !== '');
     try {
+        [, $host, $port] = cfp_parse_target($meta['url']);
+        $resolve = cfp_check_target($settings, $host, $port);
         cfp_fetch($settings, $request, $meta, $headers, $head, $host, $resolve);
     } finally {
         cfp_release($admission);
