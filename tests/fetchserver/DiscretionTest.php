@@ -77,6 +77,23 @@ final class DiscretionTest extends TestCase {
         }
     }
 
+    public function testTheHostChoosesTheDecoy(): void {
+        $page = Harness::tempDir('cfp-decoy-') . '/empty.html';
+        file_put_contents($page, "<!-- nothing here -->\n");
+        [$port] = Harness::phpServer(['CORVALEN_FETCH_KEY' => self::$secret, 'CORVALEN_FETCH_DECOY_STATUS' => '200',
+                                      'CORVALEN_FETCH_DECOY_FILE' => $page, 'CORVALEN_FETCH_DECOY_TYPE' => 'text/html']);
+        $answers = [];
+        foreach ([
+            "GET /index.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            Harness::post(CFP_SEALED_TYPE, random_bytes(500)),
+            Harness::post(CFP_CONTENT_TYPE, Harness::envelope(self::url('/small'))),
+        ] as $request) {
+            [$status, $fields, $body] = Harness::parse(self::probe($port, $request));
+            $answers[] = [$status, Harness::field($fields, 'Content-Type'), $body];
+        }
+        $this->assertSame(array_fill(0, 3, [200, 'text/html', "<!-- nothing here -->\n"]), $answers);
+    }
+
     public function testRefusalsOfAnOpenedRequestTravelInsideTheSeal(): void {
         [$status, $content] = self::sealedExchange(self::$keyed, Harness::envelope('http://127.0.0.1:1/'));
         $this->assertSame(200, $status);

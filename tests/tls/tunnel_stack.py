@@ -75,11 +75,14 @@ def make_pki(folder, name):
     return ca_crt, crt, key
 
 
-def hashed_ca_folder(folder, ca_crt):
-    """A hashed CA folder ("openssl rehash") holding `ca_crt`: what the fetch
-    server as installed reads its CAs from (CORVALEN_FETCH_CAPATH names one
-    instead of the system's)."""
+def hashed_ca_folder(folder, ca_crt, system="/etc/ssl/certs"):
+    """A hashed CA folder ("openssl rehash") like the system's, whose CAs it
+    holds too, with `ca_crt` added: what the fetch server as installed reads
+    its CAs from (CORVALEN_FETCH_CAPATH names one instead of the system's)."""
     os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(system) if os.path.isdir(system) else []:
+        if name.endswith(".pem"):
+            os.symlink(os.path.realpath(os.path.join(system, name)), os.path.join(folder, name))
     shutil.copy(ca_crt, os.path.join(folder, os.path.basename(ca_crt)))
     openssl("rehash", folder)
     return folder
