@@ -845,7 +845,7 @@ final class CfpRelay {
     public $folded = false;   // the last field was continued on a folded line
     public $headSent = false;
     public $aborted = false;
-    public $tooLarge = '';    // why the target's head was refused
+    public $headRefused = '';  // why the target's head was refused (too large, unclear length)
     public $late = false;     // no response head within the deadline
     public $received = 0;
     public $declared = null;  // the target's Content-Length, when it framed the body by it
@@ -870,7 +870,7 @@ final class CfpRelay {
         }
         $this->headBytes += strlen($line);
         if ($this->headBytes > CFP_MAX_HEAD) {
-            $this->tooLarge = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
+            $this->headRefused = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
             return false;
         }
         if ($text === '') return $this->endOfHead();
@@ -889,7 +889,7 @@ final class CfpRelay {
         }
         $this->fields[] = $text;
         if (count($this->fields) > CFP_MAX_FIELDS) {
-            $this->tooLarge = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
+            $this->headRefused = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
             return false;
         }
         return true;
@@ -924,7 +924,7 @@ final class CfpRelay {
         }
         if (!$lengths) return true;
         if (count(array_unique($lengths)) !== 1 || !preg_match('/^[0-9]{1,18}$/', $lengths[0])) {
-            $this->tooLarge = 'the target\'s answer has an unclear length';
+            $this->headRefused = 'the target\'s answer has an unclear length';
             return false;
         }
         $this->declared = (int)$lengths[0];
@@ -990,7 +990,7 @@ function cfp_relay($ch, CfpWriter $writer, array $settings, int $bodyLength): Cf
 
 // Why the target's head never came.
 function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, int $timeout): CfpRefusal {
-    if ($relay->tooLarge !== '') return CfpRefusal::failed($relay->tooLarge);
+    if ($relay->headRefused !== '') return CfpRefusal::failed($relay->headRefused);
     if ($relay->late) return CfpRefusal::late('the target ' . $host . ' sent no response within ' . $timeout . ' s');
     if (curl_errno($ch) === CURLE_OPERATION_TIMEDOUT) {
         return CfpRefusal::late('the target ' . $host . ' did not answer in time (' . cfp_curl_failure($ch) . ')');
