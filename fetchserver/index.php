@@ -239,9 +239,10 @@ function cfp_answer_decoy(array $settings): void {
     cfp_clear_fields();
     @ini_set('default_charset', '');  // the type as set, without PHP's "; charset=UTF-8"
     http_response_code($settings['decoy_status']);
+    $body = cfp_decoy_body($settings['decoy_body']);
     header('Content-Type: ' . $settings['decoy_type']);
-    header('Content-Length: ' . strlen($settings['decoy_body']));
-    CfpWire::send($settings['decoy_body']);
+    header('Content-Length: ' . strlen($body));
+    CfpWire::send($body);
     CfpWire::finish();
 }
 
@@ -274,6 +275,7 @@ function cfp_port_list($setting): ?array {
     return $ports;
 }
 
+// The decoy's bytes, read only when it is given.
 function cfp_decoy_body(string $fallback): string {
     $file = cfp_env('CORVALEN_FETCH_DECOY_FILE');
     if ($file === null || $file === '') return $fallback;
@@ -301,7 +303,7 @@ function cfp_settings(): array {
         'decoy_status' => $decoyStatus >= 200 && $decoyStatus <= 599 ? $decoyStatus : 404,
         'decoy_type' => $decoyType !== null && preg_match('/^[\x20-\x7e]{1,200}$/', $decoyType) ? $decoyType
                                                                                              : (string)$CORVALEN_DECOY_TYPE,
-        'decoy_body' => cfp_decoy_body((string)$CORVALEN_DECOY_BODY),
+        'decoy_body' => (string)$CORVALEN_DECOY_BODY,  // unless CORVALEN_FETCH_DECOY_FILE names one: cfp_decoy_body()
         'ca_file' => cfp_env('CORVALEN_FETCH_CAFILE'),
         'ca_path' => cfp_env('CORVALEN_FETCH_CAPATH'),
         'started' => $_SERVER['REQUEST_TIME_FLOAT'] ?? microtime(true),
@@ -1218,7 +1220,7 @@ function cfp_check_install(): int {
     $line(is_dir($temp) && is_writable($temp), 'temporary folder for request nonces: ' . $temp);
     $line(true, sprintf('bounds: %d s per request, %d MiB upload, %d s for the response head, stall %d s',
                         $settings['max_time'], intdiv($settings['max_upload'], 1048576), $settings['timeout'], $settings['stall']));
-    $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen($settings['decoy_body']) . ' bytes of ' . $settings['decoy_type'] . ')');
+    $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen(cfp_decoy_body($settings['decoy_body'])) . ' bytes of ' . $settings['decoy_type'] . ')');
     return $problems === 0 ? 0 : 1;
 }
 
