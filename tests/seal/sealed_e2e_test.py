@@ -442,14 +442,9 @@ class SealedOnWebServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.hosts, cls.proxies = {}, {}
-        folder = os.path.join(ENV["tmp"], "hosts")
-        os.makedirs(folder)
-        os.chmod(ENV["tmp"], 0o755)
-        os.chmod(folder, 0o755)  # read by the web servers' workers, which may run as another user
         env = {"CORVALEN_FETCH_KEY": ENV["secret"], "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
         for kind in ("nginx-fpm", "apache"):
-            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2,
-                                       workdir=os.path.join(folder, kind))
+            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2)
             cls.proxies[kind] = WineProxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
         for p in cls.proxies.values():
             p.wait()
