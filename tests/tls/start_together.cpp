@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(argv[i], line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
-                        &pi)) {
+    if (!CreateProcessA(argv[i], line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
       std::fprintf(stderr, "cannot start %s (error %lu)\n", argv[i], GetLastError());
       for (KernelHandle& p : processes) TerminateProcess(p.Get(), 1);
       return 1;

@@ -207,6 +207,24 @@ void TidyBesideStore(const CaPaths& paths, const std::string& certPem, LogSink& 
     log.Write(LastErrorText(("the plain CA key " + paths.oldKey + " cannot be deleted").c_str()));
 }
 
+// The CA of an earlier version, stored sealed from now on (browsers trust
+// it); null with `why` when its files are unusable, with `why` empty when
+// there are none.
+std::unique_ptr<CertAuthority> TakeOverOldFiles(const CaPaths& paths, LogSink& log, std::string& why) {
+  PemPair old;
+  std::string error;
+  std::unique_ptr<CertAuthority> ca = LoadOldFiles(paths, old, why);
+  if (ca && WriteStore(paths, old, error)) {
+    TidyBesideStore(paths, ca->CertPem(), log);
+    log.Write("the local CA in " + paths.folder + " is kept as before; its key is now sealed with the user's data " +
+              "protection in " + kCaStoreFile + " (" + kOldCaKeyFile + " deleted)");
+  } else if (ca) {
+    log.Write("the local CA's key stays in " + paths.oldKey + " for now: " + error);
+  }
+  Wipe(old.keyPem);
+  return ca;
+}
+
 std::unique_ptr<CertAuthority> CreateCa(const CaPaths& paths, LogSink& log, std::string& error) {
   PemPair pair;
   if (!GenerateCa(std::time(nullptr), pair, error)) return nullptr;
@@ -261,25 +279,12 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink
     TidyBesideStore(paths, ca->CertPem(), log);
     return ca;
   }
-  if (!why.empty()) {
-    // Kept, not overwritten: the key may open again (another Windows account
-    // of the same person, a restored profile).
-    MoveFileExA(paths.store.c_str(), (paths.store + ".unusable").c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (why.empty()) {
+    if (std::unique_ptr<CertAuthority> ca = TakeOverOldFiles(paths, log, why)) return ca;
   } else {
-    PemPair old;
-    std::unique_ptr<CertAuthority> ca = LoadOldFiles(paths, old, why);
-    if (ca) {
-      if (WriteStore(paths, old, error)) {
-        TidyBesideStore(paths, ca->CertPem(), log);
-        log.Write("the local CA in " + folder + " is kept as before; its key is now sealed with the user's data " +
-                  "protection in " + kCaStoreFile + " (" + kOldCaKeyFile + " deleted)");
-      } else {
-        log.Write("the local CA's key stays in " + paths.oldKey + " for now: " + error);
-      }
-      Wipe(old.keyPem);
-      return ca;
-    }
-    Wipe(old.keyPem);
+    // Kept, not overwritten: its key may open again (the user's profile
+    // restored from a backup), and the user may want to know what it was.
+    MoveFileExA(paths.store.c_str(), (paths.store + ".unusable").c_str(), MOVEFILE_REPLACE_EXISTING);
   }
   // Browsers that trusted the old CA will refuse the new one's certificates
   // until it is trusted in its turn: worth telling why it happened.
