@@ -29,7 +29,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -39,6 +38,8 @@ import tunnel_harness as th  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
 from tunnel_stack import keygen  # noqa: E402
 import web_servers as ws  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
+from run_dir import short_run_dir  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -179,8 +180,7 @@ def main():
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="corvalen-bench-")
-    os.chmod(work, 0o755)  # read by the web servers' workers, which may run as another user
+    work = short_run_dir("bench")  # tinyproxy's pid file; read by the web servers' workers
     with open(os.path.join(work, "pass.php"), "w") as f:
         f.write(PASS_THROUGH_PHP)
     shutil.copy(os.path.join(ROOT, "fetchserver", "index.php"), os.path.join(work, "index.php"))
@@ -197,7 +197,7 @@ def main():
     sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
-    hosts = {kind: ws.start(kind, work, host_env, workers=4, workdir=work) for kind in ("nginx-fpm", "apache")}
+    hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
     host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()

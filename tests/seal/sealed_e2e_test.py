@@ -162,16 +162,19 @@ class CannedFetchServer(LoopbackServer):
 
 
 class WineProxy:
-    """python27.exe in a package folder of its own (certs/ beside it)."""
+    """python27.exe in a package folder of its own (certs/ beside it), on the
+    application-data folder of this run (ENV["appdata"]): the proxies of a
+    run start on an empty one together, as on a fresh Wine prefix, and share
+    the CA one of them makes."""
 
     def __init__(self, fetchserver):
-        self.dir = tempfile.mkdtemp(prefix="corvalen-sealed-proxy-")
+        self.dir = tempfile.mkdtemp(prefix="corvalen-sealed-proxy-", dir="/tmp")
         os.makedirs(os.path.join(self.dir, "certs"))
         shutil.copy(ARGS.proxy, os.path.join(self.dir, "python27.exe"))
         self.port = th.free_port()
         with open(os.path.join(self.dir, "proxy.ini"), "w") as f:
             f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=%s\r\n" % (self.port, fetchserver))
-        self.proc = subprocess.Popen(["bash", ARGS.wine, os.path.join(self.dir, "python27.exe")],
+        self.proc = subprocess.Popen(th.wine_command(ARGS.wine, os.path.join(self.dir, "python27.exe"), ENV["appdata"]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def wait(self):
@@ -251,7 +254,9 @@ def keygen():
 
 def setUpModule():
     t0 = time.monotonic()
-    tmp = ENV["tmp"] = tempfile.mkdtemp(prefix="corvalen-sealed-")
+    tmp = ENV["tmp"] = tempfile.mkdtemp(prefix="corvalen-sealed-", dir="/tmp")
+    ENV["appdata"] = os.path.join(tmp, "appdata")
+    os.makedirs(ENV["appdata"])
     ca_target, crt, key = make_pki(tmp, "target")
     ENV["http"] = Target()
     ENV["https"] = Target(crt, key)
@@ -448,14 +453,9 @@ class SealedOnWebServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.hosts, cls.proxies = {}, {}
-        folder = os.path.join(ENV["tmp"], "hosts")
-        os.makedirs(folder)
-        os.chmod(ENV["tmp"], 0o755)
-        os.chmod(folder, 0o755)  # read by the web servers' workers, which may run as another user
         env = {"CORVALEN_FETCH_KEY": ENV["secret"], "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
         for kind in ("nginx-fpm", "apache"):
-            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2,
-                                       workdir=os.path.join(folder, kind))
+            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2)
             cls.proxies[kind] = WineProxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
         for p in cls.proxies.values():
             p.wait()

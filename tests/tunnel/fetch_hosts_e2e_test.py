@@ -4,7 +4,7 @@ python27.exe (under Wine) -> the fetch server on 2 workers -> Python targets.
 Covers the time bounds, the loop and abuse guards, hostile response heads,
 IPv6 targets and streaming block by block. Run by CTest after wine_up:
   fetch_hosts_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
-      --workdir build/... [--kinds php-s,nginx-fpm,apache]
+      [--kinds php-s,nginx-fpm,apache]
 """
 import argparse
 import hashlib
@@ -64,7 +64,7 @@ def start_kind(kind):
     del patient["CORVALEN_FETCH_STALL"]
     for name, env in (("open", dict(common, CORVALEN_FETCH_ALLOW_PRIVATE="1")), ("strict", common),
                       ("patient", patient)):
-        host = ws.start(kind, ARGS.fetchserver, env, workers=2, workdir=ARGS.workdir)
+        host = ws.start(kind, ARGS.fetchserver, env, workers=2)
         ENV["hosts"][kind, name] = host
         ENV["proxies"][kind, name] = th.Proxy(ARGS.proxy, ARGS.wine, host.url())
     forwarder.backend = ENV["hosts"][kind, "open"].port
@@ -304,7 +304,6 @@ if __name__ == "__main__":
     parser.add_argument("--proxy", required=True)
     parser.add_argument("--fetchserver", required=True)
     parser.add_argument("--wine", required=True)
-    parser.add_argument("--workdir", default=None, help="folder for the web servers' pid, log and temporary files")
     parser.add_argument("--kinds", default=",".join(ws.KINDS))
     ARGS, rest = parser.parse_known_args()
     ARGS.kinds = ARGS.kinds.split(",")
