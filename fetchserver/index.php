@@ -1181,7 +1181,10 @@ LUA;
         $this->redis = new Redis();
         try {
             // One connection per worker, kept across requests.
-            $ok = $this->redis->pconnect($where, $port, $options['timeout'], 'cfp-' . md5($where . $port . $options['db']));
+            // Kept per setting, so that a changed password or database never
+            // reuses a connection made with the old one.
+            $ok = $this->redis->pconnect($where, $port, $options['timeout'],
+                'cfp-' . hash('sha256', serialize([$where, $port, $options])));
             if (!$ok) throw new CfpStoreDown('Redis cannot be reached');
             if ($options['auth'] !== null) {
                 $credentials = $options['user'] !== null ? [$options['user'], $options['auth']] : $options['auth'];
