@@ -1273,15 +1273,16 @@ function cfp_redis_problem(Throwable $e): string {
 // that is read whole (20 KiB), searched and written one record at a time
 // under an exclusive lock; a record is overwritten only once it has
 // expired, and a bucket without an expired record refuses (fails closed).
-// Clients' slots, day bytes and the counters live in 64 small bucket
-// files (chosen by the client), pruned as they are written. Nothing lists a
+// Clients' slots, day bytes and the counters live in 1024 small bucket
+// files (chosen by the client; a few clients of the day each), pruned as
+// they are written. Nothing lists a
 // folder; the files never grow past their bounds.
 final class CfpLocalStore implements CfpStore {
     const NONCE_BUCKETS = 1024;
     const RING = 1024;
     const RECORD = 20;  // 4 bytes of expiry (big-endian seconds), 16 bytes of nonce
-    const CLIENT_BUCKETS = 64;
-    const CLIENTS_PER_BUCKET = 4096;
+    const CLIENT_BUCKETS = 1024;
+    const CLIENTS_PER_BUCKET = 512;
 
     private $dir;
 
@@ -1304,9 +1305,12 @@ final class CfpLocalStore implements CfpStore {
             $bytes = stream_get_contents($f);
             [$result, $write] = $change($bytes === false ? '' : $bytes, $f);
             if ($write !== null) {
-                ftruncate($f, 0);
+                // Written over, then cut to length: a file cut to nothing
+                // first makes ext4 flush it to disk on close (milliseconds).
                 rewind($f);
-                if (fwrite($f, $write) !== strlen($write)) throw new CfpStoreDown('the replay record cannot be written');
+                if (fwrite($f, $write) !== strlen($write) || !ftruncate($f, strlen($write))) {
+                    throw new CfpStoreDown('the replay record cannot be written');
+                }
             }
             return $result;
         } finally {
@@ -1362,7 +1366,7 @@ final class CfpLocalStore implements CfpStore {
     }
 
     private function clientBucket(string $client): string {
-        return sprintf('c%02x', hexdec(substr($client, 0, 4)) % self::CLIENT_BUCKETS);
+        return sprintf('c%03x', hexdec(substr($client, 0, 4)) % self::CLIENT_BUCKETS);
     }
 
     // A client bucket: ['c' => [client => [day, bytes, [slot => expiry]]], 'n' => counters].
@@ -1432,7 +1436,7 @@ final class CfpLocalStore implements CfpStore {
         $out = ['in_flight' => 0];
         $now = time();
         for ($i = 0; $i < self::CLIENT_BUCKETS; $i++) {
-            $bytes = @file_get_contents($this->dir . DIRECTORY_SEPARATOR . sprintf('c%02x', $i));
+            $bytes = @file_get_contents($this->dir . DIRECTORY_SEPARATOR . sprintf('c%03x', $i));
             if ($bytes === false) continue;
             $data = self::decode($bytes);
             foreach ($data['n'] as $name => $n) $out[$name] = ($out[$name] ?? 0) + $n;

@@ -58,12 +58,14 @@ http {{
 
 
 class Redis:
-    """redis-server on a loopback port with a password, no persistence."""
+    """redis-server on a loopback port and a Unix socket (`socket`), with a
+    password, no persistence."""
 
     def __init__(self, run):
         self.folder = os.path.join(run, "redis")
         os.makedirs(self.folder, exist_ok=True)
         self.port = th.free_port()
+        self.socket = os.path.join(self.folder, "redis.sock")
         self.password = secrets.token_hex(12)
         self.proc = None
         self.start()
@@ -71,8 +73,8 @@ class Redis:
     def start(self):
         self.proc = subprocess.Popen(
             ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--requirepass", self.password,
-             "--dir", self.folder, "--save", "", "--appendonly", "no",
-             "--logfile", os.path.join(self.folder, "redis.log")],
+             "--unixsocket", self.socket, "--unixsocketperm", "700",
+             "--dir", self.folder, "--save", "", "--appendonly", "no", "--logfile", os.path.join(self.folder, "redis.log")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         th.wait_for_port(self.port, 20, self.proc)
 
