@@ -231,7 +231,8 @@ Failure DescribeRefusal(int status, std::string_view reason) {
   size_t split = text.find("; ");
   std::string_view fields = text.substr(0, split == std::string_view::npos ? 0 : split);
   std::string words(split == std::string_view::npos ? text : text.substr(split + 2));
-  if (status == 503 && FieldValue(fields, "store") == "unavailable") return Failure{Fault::kStoreUnavailable, words, {}};
+  if (status == 503 && FieldValue(fields, "store") == "unavailable")
+    return Failure{Fault::kStoreUnavailable, words, {}};
   uint64_t max = 0, reset = 0;
   if (status == 429 && SmallNumber(FieldValue(fields, "max"), max) && SmallNumber(FieldValue(fields, "reset"), reset) &&
       reset <= 86400) {

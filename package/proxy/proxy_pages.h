@@ -34,8 +34,8 @@ enum class Fault {
   kBusy,
   kFetchTimeout,
   kTargetTimeout,
-  kClientLimit,        // the channel's limit for this client address (bytes per day, requests in flight)
-  kStoreUnavailable,   // the fetch server cannot check for replays, so it fetches nothing
+  kClientLimit,       // the channel's limit for this client address (bytes per day, requests in flight)
+  kStoreUnavailable,  // the fetch server cannot check for replays, so it fetches nothing
 };
 
 // A request that ended without the target's answer: what went wrong, in

@@ -406,7 +406,7 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
               "refused: limit=daily-bytes max=1073741824 reset=5400; this client address has used its 1 GiB of the "
               "day\n")},
        "HTTP/1.1 429 Too Many Requests",
-       "1 GiB \xE7\x9A\x84\xE6\xB5\x81\xE9\x87\x8F",  // "1 GiB 的流量"
+       "Channel limit reached: this client address has used its 1 GiB of the day",
        true,
        1},
       {"the client's requests in flight are at the channel's cap",
@@ -418,8 +418,9 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
        1},
       {"the fetch server's store is out of use",
        kGetA,
-       {Outer(503, "text/plain", "refused",
-              "refused: store=unavailable; the fetch server's shared store cannot be used (Redis cannot be reached)\n")},
+       {Outer(
+           503, "text/plain", "refused",
+           "refused: store=unavailable; the fetch server's shared store cannot be used (Redis cannot be reached)\n")},
        "HTTP/1.1 503 Service Unavailable",
        "Redis cannot be reached",
        true,
