@@ -891,7 +891,6 @@ const CFP_SLOT_MARGIN = 120;
 // have been recorded in a record since lost (a Redis restarted without its
 // data, a temporary folder emptied) and is refused.
 const CFP_SINCE_GRACE = 10;
-const CFP_COUNTERS = ['requests', 'bytes_in', 'bytes_out', 'timeouts', 'errors'];
 
 // The store could not be reached or used.
 final class CfpStoreDown extends Exception {}
@@ -918,8 +917,6 @@ final class CfpAdmission {
     public $slotExpiry = 0;
     public $bytesIn = 0;
     public $bytesOut = 0;
-    public $admitted = false;
-    public $outcome = [];     // counters of how it ended
 }
 
 final class CfpState {
@@ -928,6 +925,7 @@ final class CfpState {
     public static $bytesOut = 0;
     public static $outcome = null;  // [status, marker, text] of the answer given
     public static $counted = false; // the store counted the refusal itself
+    public static $down = false;    // the store could not be used: not tried again
 }
 
 function cfp_size(?string $text, string $name): int {
@@ -952,7 +950,7 @@ function cfp_limits(array $settings): array {
 }
 
 // What separates this channel's state from another's on the same store or
-// host: its secret (key or password) and, locally, the script's path.
+// host: its secret (key or password); the files store adds the script's path.
 function cfp_channel_salt(array $settings): string {
     global $CORVALEN_CHANNEL_KEY;
     $key = cfp_env('CORVALEN_FETCH_KEY') ?? (string)$CORVALEN_CHANNEL_KEY;
@@ -1011,11 +1009,9 @@ function cfp_admit(array $settings, ?string $nonce, int $time, int $bytesIn): vo
         $verdict = cfp_store($settings)->admit($a, $limits);
     } catch (CfpStoreDown $e) {
         $verdict = 'down: ' . $e->getMessage();
+        CfpState::$down = true;
     }
-    if ($verdict === '') {
-        $a->admitted = true;
-        return;
-    }
+    if ($verdict === '') return;
     CfpState::$admission = null;
     CfpState::$counted = strpos($verdict, 'down: ') !== 0;  // admit() counted its refusal
     if ($verdict === 'replay') cfp_refuse('replayed request (nonce already used)');
@@ -1084,7 +1080,7 @@ function cfp_refusal_kind(int $status, string $text): string {
 function cfp_state_end(): void {
     $a = CfpState::$admission;
     $counts = CfpState::$outcome === null || CfpState::$counted ? [] : cfp_outcome_counts();
-    if ($a === null && !$counts) return;
+    if (($a === null && !$counts) || CfpState::$down) return;
     try {
         if ($a !== null) {
             $a->bytesOut = CfpState::$bytesOut;
