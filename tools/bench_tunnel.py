@@ -15,7 +15,9 @@ Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
 streams 256 MB, each beside its target. Then the HTTPS lines of
-tests/tls/https_bench.py (--no-https leaves them out).
+tests/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
+folder), and what checking a target's certificate costs the fetch server per
+request (tools/bench_fetch_trust.php); --no-https leaves them out.
 
 Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
@@ -312,6 +314,10 @@ def main():
         sys.stdout.flush()
         https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "tls", "https_bench.py"),
                                    args.proxy]).returncode == 0
+        print()
+        sys.stdout.flush()
+        https_ok = subprocess.run(["php", os.path.join(ROOT, "tools", "bench_fetch_trust.php")]).returncode == 0 \
+            and https_ok
     return 0 if not FAILURES and https_ok else 1
 
 

@@ -155,8 +155,11 @@ const ForeignCause kForeignCauses[] = {
    u8"或请频道管理员调大超时。"},
   {408, 408, Fault::kFetchTimeout, "the web server in front of the fetch server gave up reading the request",
    u8"取回服务器前面的网站服务器没等到完整的请求就断开了。请重试。"},
-  {404, 405, Fault::kNotFetchServer, "there is no fetch server at this address (check the channel address)",
-   u8"这个地址上没有取回服务器，请检查频道地址或换一个频道。"},
+  {404, 405, Fault::kNotFetchServer,
+   "the channel did not answer as a fetch server: no fetch server at this address, or one that takes only sealed "
+   "requests (check the channel address and its #key=)",
+   u8"频道没有按取回服务器应答：这个地址上没有取回服务器，或者它只接受加密请求（频道地址缺少密钥）。"
+   u8"请检查频道地址或换一个频道。"},
   {401, 403, Fault::kNotFetchServer, "the web server does not let the proxy in",
    u8"取回服务器所在的网站服务器不允许访问。"},
   {500, 999, Fault::kNotFetchServer, "the web server or PHP failed (see the server's error log)",
@@ -199,8 +202,8 @@ std::string SizeText(uint64_t bytes) {
     if (bytes >= unit) {
       uint64_t tenths = bytes * 10 / unit;
       std::string text = std::to_string(tenths / 10);
-      if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-      return text + " " + units[i];
+      if (tenths % 10 != 0) text.append(".").append(std::to_string(tenths % 10));
+      return text.append(" ").append(units[i]);
     }
   }
   return std::to_string(bytes) + " B";
@@ -209,17 +212,22 @@ std::string SizeText(uint64_t bytes) {
 // The Chinese sentence for a limit the fetch server named, or "" for one
 // it does not know.
 std::string LimitSentence(std::string_view which, uint64_t max, uint64_t reset) {
+  std::string out;
   if (which == "daily-bytes") {
     uint64_t minutes = (reset + 59) / 60;
-    return Utf8(u8"此通道给每个地址每天 ") + SizeText(max) +
-           Utf8(u8" 的流量，今天的已经用完。流量在 UTC 0 点（北京时间 8 点）重新计算，还有约 ") +
-           std::to_string(minutes / 60) + Utf8(u8" 小时 ") + std::to_string(minutes % 60) + Utf8(u8" 分钟。");
+    out.append(Utf8(u8"此通道给每个地址每天 "))
+        .append(SizeText(max))
+        .append(Utf8(u8" 的流量，今天的已经用完。流量在 UTC 0 点（北京时间 8 点）重新计算，还有约 "))
+        .append(std::to_string(minutes / 60))
+        .append(Utf8(u8" 小时 "))
+        .append(std::to_string(minutes % 60))
+        .append(Utf8(u8" 分钟。"));
+  } else if (which == "in-flight") {
+    out.append(Utf8(u8"此通道限制每个地址同时进行的请求数（最多 "))
+        .append(std::to_string(max))
+        .append(Utf8(u8" 个），现在已经达到上限。请等正在进行的下载或请求结束后再试。"));
   }
-  if (which == "in-flight") {
-    return Utf8(u8"此通道限制每个地址同时进行的请求数（最多 ") + std::to_string(max) +
-           Utf8(u8" 个），现在已经达到上限。请等正在进行的下载或请求结束后再试。");
-  }
-  return {};
+  return out;
 }
 
 }  // namespace

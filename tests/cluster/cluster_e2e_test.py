@@ -32,6 +32,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -142,8 +143,11 @@ def status_page(port, token=STATUS_TOKEN, query=""):
     request = urllib.request.Request("http://127.0.0.1:%d/index.php%s" % (port, query))
     if token:
         request.add_header("Authorization", "Bearer " + token)
-    with urllib.request.urlopen(request, timeout=20) as r:
-        return r.status, r.read().decode()
+    try:
+        with urllib.request.urlopen(request, timeout=20) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:  # the decoy
+        return e.code, e.read().decode()
 
 
 def counters(port=None):
@@ -225,7 +229,7 @@ class Cluster(unittest.TestCase):
             for secret in ("127.0.0.1", "counted", str(ENV["target"].port), ENV["redis"].password):
                 self.assertNotIn(secret, page)
         # Without the token, or with a wrong one, the status page is the
-        # answer any plain GET gets.
+        # decoy any plain GET gets.
         plain = status_page(ENV["balancer_port"], token=None)
         self.assertEqual(status_page(ENV["balancer_port"], token=STATUS_TOKEN[:-1] + "x"), plain)
         self.assertEqual(status_page(ENV["balancer_port"], token=None, query="?format=prometheus"), plain)

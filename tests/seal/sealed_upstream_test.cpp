@@ -178,17 +178,20 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     OuterHead head;
     std::function<std::string(const ExchangeKeys&)> answer;
     bool failsAtHead;
+    UpResult result = UpResult::kBadResponse;  // at the head, or at the read that fails
   };
   const std::string sealedType(seal::kSealedContentType);
   const Case cases[] = {
       {"an unsealed CFP/1 answer",
        {200, std::string(kEnvelopeContentType), "ok"},
        [](const ExchangeKeys&) { return kAnswer; },
-       true},
+       true,
+       UpResult::kNotSealed},
       {"a plain refusal",
        {403, "text/plain", "refused"},
        [](const ExchangeKeys&) { return std::string("refused: pay here http://evil.example/\n"); },
-       true},
+       true,
+       UpResult::kNotSealed},
       {"the answer of an earlier request",
        {200, sealedType, ""},
        [&](const ExchangeKeys&) { return earlierAnswer; },
@@ -223,7 +226,7 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     OuterHead head;
     UpResult r = leg_->ReceiveHead(head);
     if (c.failsAtHead) {
-      EXPECT_EQ(r, UpResult::kBadResponse);
+      EXPECT_EQ(r, c.result);
       EXPECT_EQ(leg_->Error().find("evil"), std::string::npos) << "unsealed text never reaches a page";
     } else {
       ASSERT_EQ(r, UpResult::kOk);

@@ -114,10 +114,12 @@ class Cases:
         upload = th.pattern(9 * 1024 * 1024 + 3, seed=21)
         status, _, r = self.request("POST", target.url("/echo"), body=upload)
         self.assertEqual((status, r.getheader("X-Body-Length")), (200, str(len(upload))), self.host().log_tail())
-        # The target sees one hop marker, the fetch server's, whatever the browser sent.
-        status, body, _ = self.request("GET", target.url("/headers"), headers={"X-Corvalen-Hop": "forged"})
-        hops = [v for k, v in json.loads(body)["headers"] if k.lower() == "x-corvalen-hop"]
-        self.assertEqual(hops, ["1"])
+        # The target sees the browser's fields and nothing that the proxy or
+        # the fetch server added (Connection is the proxy's hop, not the target's).
+        sent = {"User-Agent": "Browser/1.0", "Cookie": "a=b", "X-Custom": "x", "Connection": "keep-alive"}
+        status, body, _ = self.request("GET", target.url("/headers"), headers=sent)
+        received = sorted(k for k, _ in json.loads(body)["headers"])
+        self.assertEqual(received, sorted(["Host", "Accept-Encoding", "User-Agent", "Cookie", "X-Custom"]), body)
 
     def test_trickling_target_reaches_the_browser_block_by_block(self):
         tag = "%s-%s" % (self.KIND, secrets.token_hex(4))
@@ -221,10 +223,10 @@ class Cases:
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [
             ("own URL", "GET", own, None, "this fetch server"),
-            ("own URL, nested envelopes", "POST", own, nested, "this fetch server"),
-            # Another way to the same server (NAT, a second address): the
-            # hop marker of the request that arrives ends the loop.
-            ("forwarded, nested envelopes", "POST", forwarded, nested, "loop"),
+            ("own URL, nested envelopes", "POST", own, nested, "nested envelope"),
+            # Another way to the same server (NAT, a second address): an
+            # envelope is never passed on, whatever its target.
+            ("forwarded, nested envelopes", "POST", forwarded, nested, "nested envelope"),
         ]
         for name, method, url, body, why in cases:
             t0 = time.monotonic()

@@ -95,7 +95,8 @@ class NginxFpm(_Instance):
 
     def launch(self):
         root = os.geteuid() == 0
-        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers)}
+        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers),
+                  "EXTRA": ""}
         fpm_conf = os.path.join(self.run, "php-fpm.conf")
         with open(fpm_conf, "w") as f:
             f.write(_render("nginx/php-fpm.conf", dict(values, USER="user = root\ngroup = root" if root else "")))

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/sodium_init.h"
+#include "package/proxy/fetch_protocol.h"
 
 namespace tunnel::seal {
 
@@ -24,7 +25,8 @@ inline constexpr size_t kRecordLengthBytes = 4;
 inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
 // The largest ciphertext a reader accepts (bounds its memory).
 inline constexpr size_t kMaxRecordCiphertext = 32u << 20;
-inline constexpr std::string_view kSealedContentType = "application/x-corvalen-sealed";
+using tunnel::kSealedContentType;
+using tunnel::kSealedRecordContent;
 
 // Base64url without padding, the form of a channel key in a channel address.
 std::string EncodeKey(std::string_view raw);
