@@ -9,7 +9,7 @@ Lines:
                and Redis on loopback TCP and on a Unix socket.
   load         many small GETs (8 clients on kept-alive connections) and a few
                large downloads at the same time, through python27.exe under
-               Wine, to
+               Wine, on a sealed channel, to
                  1 node, local store    nginx + PHP-FPM, no Redis
                  1 node, Redis          the same node with CORVALEN_FETCH_REDIS
                  2 nodes + balancer     two such nodes behind nginx, one Redis
@@ -23,6 +23,7 @@ Wine: run after `source tools/wine-env.sh && wine_up`.
 import argparse
 import http.client
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,7 +78,8 @@ def store_cost(work, redis, count):
         if kind == "local":
             files = os.listdir(local)
             size = sum(os.path.getsize(os.path.join(local, f)) for f in files)
-            note = "%d nonces recorded; %d files, %.1f MB, fixed whatever the count" % (count, len(files), size / 1e6)
+            note = "%d nonces recorded: %d files, %.1f MB (never more than 2,049 files)" % (
+                count, len(files), size / 1e6)
         rows.append((name, float(r.stdout), note))
     return rows
 
@@ -93,6 +95,7 @@ class Load:
         self.small_done = 0
         self.errors = 0
         self.large_bytes = 0
+        self.large_end = None
 
     def _small(self, stop_at):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -122,6 +125,7 @@ class Load:
                 self.large_bytes += int(got)
             else:
                 self.errors += 1
+            self.large_end = max(self.large_end or 0, time.monotonic())
 
     def run(self):
         start = time.monotonic()
@@ -132,8 +136,8 @@ class Load:
             t.start()
         for t in threads:
             t.join()
-        elapsed = time.monotonic() - start
-        return self.small_done / self.seconds, self.large_bytes / elapsed / 1e6, self.errors
+        large_time = (self.large_end or time.monotonic()) - start  # until the last large one ended
+        return self.small_done / self.seconds, self.large_bytes / large_time / 1e6, self.errors
 
 
 def main():
@@ -162,7 +166,12 @@ def main():
         for name, micros, note in store_cost(work, redis, args.nonces):
             print("  %-22s %s   %s" % (name, "%8.1f us" % micros if micros is not None else "     n/a", note))
 
-        base = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*",
+        # A sealed channel, as channels are published: every request's nonce is recorded.
+        keys = subprocess.run(["php", os.path.join(ROOT, "fetchserver", "index.php"), "keygen"],
+                              capture_output=True, text=True, check=True).stdout
+        secret = re.search(r"^secret: (\S+)$", keys, re.M).group(1)
+        public = re.search(r"^public: (\S+)$", keys, re.M).group(1)
+        base = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*", "CORVALEN_FETCH_KEY": secret,
                 "CORVALEN_FETCH_MAX_INFLIGHT": str(args.clients + args.large + 4)}
         shared = dict(base, CORVALEN_FETCH_REDIS=redis.url())
         local_node = start_node(work, os.path.join(ROOT, "fetchserver"), base, args.workers)
@@ -173,7 +182,7 @@ def main():
         started.append(balancer)
         lines = [("1 node, local store", local_node.url()), ("1 node, Redis", nodes[0].url()),
                  ("2 nodes + balancer", balancer.url())]
-        proxies = [th.Proxy(args.proxy, args.wine, url) for _, url in lines]
+        proxies = [th.Proxy(args.proxy, args.wine, url + "#key=" + public) for _, url in lines]
         started.extend(proxies)
         for p in proxies:
             p.wait()
