@@ -201,7 +201,8 @@ final class CfpPlainWriter implements CfpWriter {
 final class CfpSealedWriter implements CfpWriter {
     private $key;
     private $state = null;
-    private $waiting = '';  // the stream header and status line, sent with the first record
+    private $header = '';  // the stream header, sent with the first record
+    private $line = '';    // the status line, the start of the first record's content
 
     public function __construct(string $answerKey) { $this->key = $answerKey; }
 
@@ -211,23 +212,23 @@ final class CfpSealedWriter implements CfpWriter {
         header('Content-Type: ' . CFP_SEALED_TYPE);
         header('Cache-Control: no-store');
         header('X-Accel-Buffering: no');
-        [$this->state, $header] = sodium_crypto_secretstream_xchacha20poly1305_init_push($this->key);
-        $this->waiting = $header;
-        $this->write(sprintf("%03d %s\r\n", $status, $marker));
+        [$this->state, $this->header] = sodium_crypto_secretstream_xchacha20poly1305_init_push($this->key);
+        $this->line = sprintf("%03d %s\r\n", $status, $marker);
     }
 
     public function write(string $bytes): void {
-        $out = $this->waiting;
-        $this->waiting = '';
-        for ($at = 0; $at < strlen($bytes); $at += CFP_SEALED_RECORD_CONTENT) {
-            $out .= cfp_sealed_record($this->state, substr($bytes, $at, CFP_SEALED_RECORD_CONTENT), false);
+        $content = $this->line . $bytes;
+        $out = $this->header;
+        $this->header = $this->line = '';
+        for ($at = 0; $at < strlen($content); $at += CFP_SEALED_RECORD_CONTENT) {
+            $out .= cfp_sealed_record($this->state, substr($content, $at, CFP_SEALED_RECORD_CONTENT), false);
         }
         if ($out !== '') CfpWire::send($out);
     }
 
     public function end(): void {
-        CfpWire::send($this->waiting . cfp_sealed_record($this->state, '', true));
-        $this->waiting = '';
+        if ($this->line !== '') $this->write('');
+        CfpWire::send(cfp_sealed_record($this->state, '', true));
         CfpWire::finish();
     }
 
