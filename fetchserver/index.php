@@ -252,9 +252,10 @@ function cfp_answer_decoy(array $settings): void {
     cfp_clear_fields();
     @ini_set('default_charset', '');  // the type as set, without PHP's "; charset=UTF-8"
     http_response_code($settings['decoy_status']);
+    $body = cfp_decoy_body($settings['decoy_body']);
     header('Content-Type: ' . $settings['decoy_type']);
-    header('Content-Length: ' . strlen($settings['decoy_body']));
-    CfpWire::send($settings['decoy_body']);
+    header('Content-Length: ' . strlen($body));
+    CfpWire::send($body);
     CfpWire::finish();
 }
 
@@ -287,6 +288,7 @@ function cfp_port_list($setting): ?array {
     return $ports;
 }
 
+// The decoy's bytes, read only when it is given.
 function cfp_decoy_body(string $fallback): string {
     $file = cfp_env('CORVALEN_FETCH_DECOY_FILE');
     if ($file === null || $file === '') return $fallback;
@@ -314,7 +316,7 @@ function cfp_settings(): array {
         'decoy_status' => $decoyStatus >= 200 && $decoyStatus <= 599 ? $decoyStatus : 404,
         'decoy_type' => $decoyType !== null && preg_match('/^[\x20-\x7e]{1,200}$/', $decoyType) ? $decoyType
                                                                                              : (string)$CORVALEN_DECOY_TYPE,
-        'decoy_body' => cfp_decoy_body((string)$CORVALEN_DECOY_BODY),
+        'decoy_body' => (string)$CORVALEN_DECOY_BODY,  // unless CORVALEN_FETCH_DECOY_FILE names one: cfp_decoy_body()
         'ca_file' => cfp_env('CORVALEN_FETCH_CAFILE'),
         'ca_path' => cfp_env('CORVALEN_FETCH_CAPATH'),
         'started' => $_SERVER['REQUEST_TIME_FLOAT'] ?? microtime(true),
@@ -822,7 +824,7 @@ final class CfpRelay {
     public $folded = false;   // the last field was continued on a folded line
     public $headSent = false;
     public $aborted = false;
-    public $tooLarge = '';    // why the target's head was refused
+    public $headRefused = '';  // why the target's head was refused (too large, unclear length)
     public $late = false;     // no response head within the deadline
     public $received = 0;
     public $declared = null;  // the target's Content-Length, when it framed the body by it
@@ -847,7 +849,7 @@ final class CfpRelay {
         }
         $this->headBytes += strlen($line);
         if ($this->headBytes > CFP_MAX_HEAD) {
-            $this->tooLarge = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
+            $this->headRefused = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
             return false;
         }
         if ($text === '') return $this->endOfHead();
@@ -866,7 +868,7 @@ final class CfpRelay {
         }
         $this->fields[] = $text;
         if (count($this->fields) > CFP_MAX_FIELDS) {
-            $this->tooLarge = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
+            $this->headRefused = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
             return false;
         }
         return true;
@@ -901,7 +903,7 @@ final class CfpRelay {
         }
         if (!$lengths) return true;
         if (count(array_unique($lengths)) !== 1 || !preg_match('/^[0-9]{1,18}$/', $lengths[0])) {
-            $this->tooLarge = 'the target\'s answer has an unclear length';
+            $this->headRefused = 'the target\'s answer has an unclear length';
             return false;
         }
         $this->declared = (int)$lengths[0];
@@ -967,7 +969,7 @@ function cfp_relay($ch, CfpWriter $writer, array $settings, int $bodyLength): Cf
 
 // Why the target's head never came.
 function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, int $timeout): CfpRefusal {
-    if ($relay->tooLarge !== '') return CfpRefusal::failed($relay->tooLarge);
+    if ($relay->headRefused !== '') return CfpRefusal::failed($relay->headRefused);
     if ($relay->late) return CfpRefusal::late('the target ' . $host . ' sent no response within ' . $timeout . ' s');
     if (curl_errno($ch) === CURLE_OPERATION_TIMEDOUT) {
         return CfpRefusal::late('the target ' . $host . ' did not answer in time (' . cfp_curl_failure($ch) . ')');
@@ -1867,7 +1869,7 @@ function cfp_check_install(): int {
     }
     $line(true, sprintf('bounds: %d s per request, %d MiB upload, %d s for the response head, stall %d s',
                         $settings['max_time'], intdiv($settings['max_upload'], 1048576), $settings['timeout'], $settings['stall']));
-    $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen($settings['decoy_body']) . ' bytes of ' . $settings['decoy_type'] . ')');
+    $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen(cfp_decoy_body($settings['decoy_body'])) . ' bytes of ' . $settings['decoy_type'] . ')');
     return $problems === 0 ? 0 : 1;
 }
 

@@ -67,6 +67,14 @@ final class AnswerStreamTest extends TestCase {
         $this->assertLessThan(16 << 20, $peaks['/both-framing/' . $size], 'memory stays flat');
     }
 
+    public function testLengthsThatDisagreeEndTheAnswerBeforeItBegins(): void {
+        [$port] = Harness::phpServer(self::channelEnv());
+        [$wire, $answerKey] = Harness::seal(self::$public, Harness::envelope('http://127.0.0.1:' . self::$target . '/two-lengths'));
+        [, , $body] = Harness::parse(Harness::exchange($port, Harness::post(CFP_SEALED_TYPE, $wire)));
+        $this->assertSame(['', "502 error\r\nerror: the target's answer has an unclear length\n"],
+                          Harness::openSealed($answerKey, $body));
+    }
+
     public function testFatalErrorMidAnswerLeavesNoPlaintextOnTheLeg(): void {
         // The worker fails in the middle of the answer: a signal makes it
         // print a line of its own and end with a fatal error, wherever it is.

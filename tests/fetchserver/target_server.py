@@ -7,6 +7,7 @@ that an answer can be framed as no library would frame it.
   /marked/<n>            n bytes of marked blocks (see marked_body), Content-Length
   /both-framing/<n>      the same body chunked, with a Content-Length of 1024 beside
                          Transfer-Encoding: chunked, and a Set-Cookie
+  /two-lengths           two Content-Length fields that disagree
   /trickle/<n>/<ms>      n marked blocks of 64 KiB, one every <ms> milliseconds
   /drip                  a head, then one byte a second for a minute
   /head                  the request head as received, as the body
@@ -84,6 +85,8 @@ def serve(c):
                 piece = body[at:at + 65536]
                 c.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
             c.sendall(b"0\r\n\r\n")
+        elif parts[0] == "two-lengths":
+            answer(c, b"200 OK", [(b"Content-Length", b"5"), (b"Content-Length", b"50")], b"hello")
         elif parts[0] == "trickle":
             blocks, pause = int(parts[1]), int(parts[2]) / 1000.0
             body = marked_body(blocks * 65536)
