@@ -1306,8 +1306,9 @@ function cfp_refusal_kind(int $status, string $text): string {
     if ($status === 429) return preg_match('/limit=daily-bytes/', $text) ? 'daily_bytes' : 'in_flight';
     if ($status === 503) return 'store';
     $kinds = ['replay' => '/replayed request/', 'password' => '/password|signature/',
-              'time' => '/request time/', 'sealing' => '/seal|channel key/',
-              'target' => '/target|port/', 'malformed' => '/envelope|malformed|invalid|header field|body/'];
+              'time' => '/request time/', 'nested' => '/nested envelope/', 'too_large' => '/larger than/',
+              'sealing' => '/seal|channel key/', 'target' => '/target|port/',
+              'malformed' => '/envelope|malformed|invalid|header field|body/'];
     foreach ($kinds as $kind => $pattern) {
         if (preg_match($pattern, $text)) return $kind;
     }

@@ -273,6 +273,31 @@ final class StoreTest extends TestCase {
         putenv('CORVALEN_FETCH_STATUS_TOKEN');
     }
 
+    public function testRefusalsAreCountedByKindNeverByTheirText(): void {
+        $cases = [
+            [403, 'refused: replayed request (nonce already used)', 'replay'],
+            [403, 'refused: signature mismatch (wrong password, or the request was altered)', 'password'],
+            [403, 'refused: request time outside the allowed window (check the computer clock)', 'time'],
+            [403, 'refused: nested envelope: a fetch server does not pass the fetch protocol on', 'nested'],
+            [403, 'refused: the request body is larger than this fetch server takes (128 MiB)', 'too_large'],
+            [403, 'refused: target port 25 not allowed (allowed: 80, 443)', 'target'],
+            [403, 'refused: malformed envelope (no head)', 'malformed'],
+            [429, 'refused: limit=daily-bytes max=1 reset=5; used up', 'daily_bytes'],
+            [429, 'refused: limit=in-flight max=1 reset=0; busy', 'in_flight'],
+            [503, 'refused: store=unavailable; Redis cannot be reached', 'store'],
+            [403, 'refused: secret.example.com/private?q=1', 'other'],
+        ];
+        foreach ($cases as [$status, $text, $kind]) {
+            CfpState::$outcome = [$status, 'refused', $text];
+            $this->assertSame(['refused_' . $kind => 1], cfp_outcome_counts(), $text);
+        }
+        CfpState::$outcome = [504, 'error', 'error: the target example.com sent no response within 30 s'];
+        $this->assertSame(['timeouts' => 1], cfp_outcome_counts());
+        CfpState::$outcome = [502, 'error', 'error: cannot resolve example.com'];
+        $this->assertSame(['errors' => 1], cfp_outcome_counts());
+        CfpState::$outcome = null;
+    }
+
     public function testTheClientKeyHidesTheAddressAndGroupsAnIpv6Subscriber(): void {
         $settings = ['password' => 'pw'];
         $key = function (string $address) use ($settings) {
