@@ -14,7 +14,7 @@ bytes count on both nodes and are refused past the limit, with a page that
 says which limit and when it resets; the in-flight cap holds across nodes;
 with one node stopped the other serves and a POST reaches its target at
 most once; with Redis stopped every request is refused with the reason and
-none reaches a target.
+none reaches a target, and once it is back requests pass again.
 
 Run by CTest after wine_up:
   cluster_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
@@ -310,6 +310,11 @@ class Cluster(unittest.TestCase):
             self.assertEqual(hits(path), 0, "a request went through without the store")
         _, text = status_page(ENV["balancer_port"])
         self.assertRegex(text, r"(?m)^store\s+down$")
+        # Back again (empty, as after a restart without persistence): the
+        # workers' kept connections are made anew and requests pass.
+        ENV["redis"].start()
+        for i in range(4):
+            self.assertEqual(curl(target("/small"))[0], 200, "request %d after Redis came back" % i)
 
 
 def main():
