@@ -108,6 +108,17 @@ final class CfpRefusal extends Exception {
     public static function failed(string $why): self { return new self(502, 'error', 'error: ' . $why); }
     // The target did not answer in time: the proxy shows its time-out page (504).
     public static function late(string $why): self { return new self(504, 'error', 'error: ' . $why); }
+    // A limit of the channel for this client (429): which one, its size and
+    // the seconds until it resets, in fields the proxy's page reads.
+    public static function limited(string $which, int $max, int $reset, string $words): self {
+        return new self(429, 'refused', sprintf('refused: limit=%s max=%d reset=%d; %s', $which, $max, $reset, $words));
+    }
+    // The shared store cannot be used, so no request is checked for replay
+    // and none is carried out (503).
+    public static function unavailable(string $why): self {
+        return new self(503, 'refused', 'refused: store=unavailable; the fetch server\'s shared store cannot be used (' .
+                        $why . '), so nothing was fetched');
+    }
 }
 
 // A request that is not one of this channel's, as far as anyone may tell:
@@ -132,6 +143,7 @@ final class CfpWire {
 
     public static function send(string $bytes): void {
         if (self::$finished) return;
+        cfp_count_out(strlen($bytes));
         ob_clean();
         echo $bytes;
         ob_flush();
@@ -227,6 +239,7 @@ final class CfpSealedWriter implements CfpWriter {
 function cfp_clear_fields(): void { header_remove(); }
 
 function cfp_answer_refusal(CfpWriter $writer, CfpRefusal $refusal): void {
+    cfp_note_answer($refusal->status, $refusal->marker, $refusal->getMessage());
     if ($writer->begun()) return;  // too late to say anything: the answer stays cut
     $writer->begin($refusal->status, $refusal->marker, 'text/plain; charset=utf-8');
     $writer->write($refusal->getMessage() . "\n");
@@ -505,42 +518,6 @@ function cfp_check_nesting(array $headers): void {
         if (strtolower($name) === 'content-type' &&
             (stripos($value, CFP_CONTENT_TYPE) !== false || stripos($value, CFP_SEALED_TYPE) !== false)) {
             throw CfpRefusal::refused('nested envelope: a fetch server does not pass the fetch protocol on');
-        }
-    }
-}
-
-// The request counts from here: an authenticated one (password or seal)
-// must be fresh and its nonce unused, and the nonce is recorded. Limits on
-// what a client or the channel may have in flight belong here too; what
-// this returns goes to cfp_release() when the request ends, however it ends.
-function cfp_admit(array $settings, array $meta, bool $authenticated): array {
-    if ($authenticated) {
-        $now = time();
-        if (abs($now - (int)$meta['time']) > $settings['max_skew']) {
-            throw CfpRefusal::refused('request time outside the allowed window (check the computer clock)');
-        }
-        cfp_record_nonce($settings, $meta['nonce'], $now);
-    }
-    return ['nonce' => $meta['nonce']];
-}
-
-// The end of an admitted request.
-function cfp_release(array $admission): void {
-}
-
-function cfp_record_nonce(array $settings, string $nonce, int $now): void {
-    $dir = rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-' .
-        substr(hash('sha256', __FILE__ . "\0" . $settings['password']), 0, 16);
-    if (!is_dir($dir)) @mkdir($dir, 0700, true);
-    $mark = @fopen($dir . DIRECTORY_SEPARATOR . $nonce, 'x');
-    if ($mark === false) {
-        if (!is_dir($dir)) throw CfpRefusal::failed('cannot record request nonces in the temporary folder');
-        throw CfpRefusal::refused('replayed request (nonce already used)');
-    }
-    fclose($mark);
-    if (mt_rand(0, 199) === 0) {
-        foreach ((array)glob($dir . DIRECTORY_SEPARATOR . '*') as $old) {
-            if (@filemtime($old) < $now - 2 * $settings['max_skew'] - 60) @unlink($old);
         }
     }
 }
@@ -1120,6 +1097,668 @@ function cfp_sealed_open_stream($in, string $key, $out, int $limit = PHP_INT_MAX
     return fread($in, 1) === '' ? '' : 'data after the final sealed record';
 }
 
+// ---------------------------------------------------------------- shared state: replay record, limits, counters
+//
+// Every request that passed its authentication is admitted once, in
+// cfp_admit(): its nonce recorded, a slot of its client's in-flight
+// allowance taken, the client's daily bytes checked. cfp_state_end() runs
+// once when the request ends, however it ends (a shutdown function, so also
+// after an exit or a fatal error): the slot goes back, the bytes and the
+// counters are added. A worker that dies outright leaves its slot to expire.
+//
+// With CORVALEN_FETCH_REDIS every node of a channel keeps this state in one
+// Redis (one round trip to admit, one to end); without it the node keeps it
+// in a bounded set of files of its own. A store that cannot be reached
+// refuses every request: nothing is fetched unchecked.
+//
+//   CORVALEN_FETCH_REDIS         tcp://host[:port][?auth=...&user=...&db=N&prefix=...&timeout=S]
+//                                unix:///path/to/redis.sock[?auth=...]
+//   CORVALEN_FETCH_DAILY_BYTES   bytes per client address per UTC day: 1G, 500M, 0 = none
+//   CORVALEN_FETCH_MAX_INFLIGHT  requests in flight per client address; 0 = none
+//   CORVALEN_FETCH_STATUS_TOKEN  turns the status page on (README.md)
+
+const CFP_DEFAULT_MAX_INFLIGHT = 16;
+// A slot outlives the longest request by this many seconds before it expires.
+const CFP_SLOT_MARGIN = 120;
+// A request made this many seconds before the replay record began is still
+// taken (the proxy's clock may be a little behind); one made earlier may
+// have been recorded in a record since lost (a Redis restarted without its
+// data, a temporary folder emptied) and is refused.
+const CFP_SINCE_GRACE = 10;
+
+// The store could not be reached or used.
+final class CfpStoreDown extends Exception {}
+
+interface CfpStore {
+    // Records the nonce, takes a slot and checks the day's bytes in one step:
+    // '' when admitted, otherwise 'replay', 'restarted', 'in-flight',
+    // 'daily-bytes' or 'full'. Refusals are counted by the store itself.
+    public function admit(CfpAdmission $a, array $limits): string;
+    // Gives the slot back, adds the bytes sent and the counters.
+    public function finish(CfpAdmission $a, array $counts): void;
+    // Adds counters of a request that was never admitted.
+    public function count(array $counts): void;
+    // Counters of every node, plus 'in_flight'.
+    public function totals(): array;
+}
+
+final class CfpAdmission {
+    public $client = '';      // the client's address, hashed (never stored in clear)
+    public $id = '';          // this request's slot
+    public $nonce = null;     // 32 hex digits, or null when the request is not signed
+    public $time = 0;         // the request's own time
+    public $now = 0;
+    public $slotExpiry = 0;
+    public $bytesIn = 0;
+    public $bytesOut = 0;
+}
+
+final class CfpState {
+    public static $store = null;
+    public static $admission = null;
+    public static $bytesOut = 0;
+    public static $outcome = null;  // [status, marker, text] of the answer given
+    public static $counted = false; // the store counted the refusal itself
+    public static $down = false;    // the store could not be used: not tried again
+    public static $watched = false; // cfp_state_end() will run
+}
+
+function cfp_size(?string $text, string $name): int {
+    if ($text === null || trim($text) === '') return 0;
+    if (!preg_match('/^\s*([0-9]{1,15})\s*([KMGT]?)i?B?\s*$/i', $text, $m)) {
+        throw CfpRefusal::failed($name . ' is not a size (e.g. 1G, 500M)');
+    }
+    return (int)$m[1] << (10 * (int)strpos(' KMGT', strtoupper($m[2] === '' ? ' ' : $m[2])));
+}
+
+function cfp_limits(array $settings): array {
+    $inflight = cfp_env('CORVALEN_FETCH_MAX_INFLIGHT');
+    if ($inflight !== null && !preg_match('/^\s*[0-9]{1,6}\s*$/', $inflight)) {
+        throw CfpRefusal::failed('CORVALEN_FETCH_MAX_INFLIGHT is not a number');
+    }
+    return [
+        'daily_bytes' => cfp_size(cfp_env('CORVALEN_FETCH_DAILY_BYTES'), 'CORVALEN_FETCH_DAILY_BYTES'),
+        'max_inflight' => $inflight === null ? CFP_DEFAULT_MAX_INFLIGHT : (int)$inflight,
+        'nonce_ttl' => 2 * $settings['max_skew'] + 60,
+        'slot_ttl' => $settings['max_time'] + $settings['connect_timeout'] + CFP_SLOT_MARGIN,
+    ];
+}
+
+// What separates this channel's state from another's on the same store or
+// host: its secret (key or password); the files store adds the script's path.
+function cfp_channel_salt(array $settings): string {
+    global $CORVALEN_CHANNEL_KEY;
+    $key = cfp_env('CORVALEN_FETCH_KEY') ?? (string)$CORVALEN_CHANNEL_KEY;
+    return hash('sha256', 'cfp-state' . "\0" . trim($key) . "\0" . $settings['password']);
+}
+
+// The client, as one key per address: an IPv6 client by its /64, which is
+// what one subscriber gets. Hashed, so that the store holds no address.
+function cfp_client_key(array $settings): string {
+    $bin = @inet_pton((string)($_SERVER['REMOTE_ADDR'] ?? ''));
+    if ($bin === false) $bin = '';
+    if (strlen($bin) === 16 && substr($bin, 0, 12) === str_repeat("\0", 10) . "\xff\xff") $bin = substr($bin, 12);
+    if (strlen($bin) === 16) $bin = substr($bin, 0, 8);
+    return substr(hash_hmac('sha256', $bin, cfp_channel_salt($settings)), 0, 24);
+}
+
+// Seconds until the next 00:00 UTC, when the daily bytes start again.
+function cfp_day_reset(int $now): int { return 86400 - $now % 86400; }
+
+function cfp_store(array $settings): CfpStore {
+    if (CfpState::$store === null) {
+        $url = cfp_env('CORVALEN_FETCH_REDIS');
+        CfpState::$store = ($url !== null && trim($url) !== '')
+            ? new CfpRedisStore(cfp_redis_target(trim($url)), cfp_channel_salt($settings))
+            : new CfpLocalStore(rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-' .
+                substr(hash('sha256', __FILE__ . "\0" . cfp_channel_salt($settings)), 0, 16));
+    }
+    return CfpState::$store;
+}
+
+// Admits a request that passed its authentication: an authenticated one
+// (password or seal) must be fresh and its nonce unused on every node; every
+// one takes a slot of its client's in-flight allowance and needs bytes left
+// for the day. The request ends in cfp_state_end(), however it ends.
+function cfp_admit(array $settings, array $meta, bool $authenticated): CfpAdmission {
+    $limits = cfp_limits($settings);
+    $a = new CfpAdmission();
+    $a->now = time();
+    if ($authenticated && abs($a->now - (int)$meta['time']) > $settings['max_skew']) {
+        throw CfpRefusal::refused('request time outside the allowed window (check the computer clock)');
+    }
+    $a->client = cfp_client_key($settings);
+    $a->id = bin2hex(random_bytes(8));
+    $a->nonce = $authenticated ? $meta['nonce'] : null;
+    $a->time = (int)$meta['time'];
+    $a->slotExpiry = $a->now + $limits['slot_ttl'];
+    $a->bytesIn = (int)($_SERVER['CONTENT_LENGTH'] ?? 0);
+    cfp_state_watch();
+    try {
+        $verdict = cfp_store($settings)->admit($a, $limits);
+    } catch (CfpStoreDown $e) {
+        CfpState::$down = true;
+        throw CfpRefusal::unavailable($e->getMessage());
+    }
+    if ($verdict === '') {
+        CfpState::$admission = $a;
+        return $a;
+    }
+    CfpState::$counted = true;  // the store counted its refusal
+    if ($verdict === 'replay') throw CfpRefusal::refused('replayed request (nonce already used)');
+    if ($verdict === 'restarted') {
+        throw CfpRefusal::refused('replayed request (sent before the replay record began; send it again)');
+    }
+    if ($verdict === 'in-flight') {
+        throw CfpRefusal::limited('in-flight', $limits['max_inflight'], 0, sprintf('this client address already ' .
+            'has %d requests in flight, the most this channel allows; try again when one has ended',
+            $limits['max_inflight']));
+    }
+    if ($verdict === 'daily-bytes') {
+        $reset = cfp_day_reset($a->now);
+        throw CfpRefusal::limited('daily-bytes', $limits['daily_bytes'], $reset, sprintf('this client address has ' .
+            'used its %s of the day on this channel; it starts again at 00:00 UTC, in %d h %02d min',
+            cfp_bytes_text($limits['daily_bytes']), intdiv($reset, 3600), intdiv($reset % 3600, 60)));
+    }
+    throw CfpRefusal::unavailable('the replay record is full');
+}
+
+function cfp_bytes_text(int $n): string {
+    foreach (['TiB' => 40, 'GiB' => 30, 'MiB' => 20, 'KiB' => 10] as $unit => $shift) {
+        if ($n >= (1 << $shift)) return rtrim(rtrim(sprintf('%.1f', $n / (1 << $shift)), '0'), '.') . ' ' . $unit;
+    }
+    return $n . ' bytes';
+}
+
+// Called for every byte string that goes to the proxy.
+function cfp_count_out(int $n): void { CfpState::$bytesOut += $n; }
+
+// Called with every refusal answered (not the decoy): counted when the
+// request ends.
+function cfp_note_answer(int $status, string $marker, string $text): void {
+    CfpState::$outcome = [$status, $marker, $text];
+    cfp_state_watch();
+}
+
+function cfp_state_watch(): void {
+    if (CfpState::$watched) return;
+    CfpState::$watched = true;
+    register_shutdown_function('cfp_state_end');
+}
+
+// The counters of how a request ended.
+function cfp_outcome_counts(): array {
+    $counts = [];
+    [$status, $marker, $text] = CfpState::$outcome;
+    if ($marker === 'refused') {
+        $counts['refused_' . cfp_refusal_kind($status, $text)] = 1;
+    } elseif ($status === 504) {
+        $counts['timeouts'] = 1;
+    } elseif ($marker === 'error') {
+        $counts['errors'] = 1;
+    }
+    return $counts;
+}
+
+// A refusal's reason in one word, for the counters (never the text itself,
+// which may name a host).
+function cfp_refusal_kind(int $status, string $text): string {
+    if ($status === 429) return preg_match('/limit=daily-bytes/', $text) ? 'daily_bytes' : 'in_flight';
+    if ($status === 503) return 'store';
+    $kinds = ['replay' => '/replayed request/', 'password' => '/password|signature/',
+              'time' => '/request time/', 'nested' => '/nested envelope/', 'too_large' => '/larger than/',
+              'sealing' => '/seal|channel key/', 'target' => '/target|port/',
+              'malformed' => '/envelope|malformed|invalid|header field|body/'];
+    foreach ($kinds as $kind => $pattern) {
+        if (preg_match($pattern, $text)) return $kind;
+    }
+    return 'other';
+}
+
+// The end of every request that was admitted or refused: a shutdown
+// function, run after the answer is out (also after an exit or a fatal
+// error). An admitted request gives its slot back and adds its bytes and
+// counters; a refused one adds its refusal. The decoy touches no store.
+function cfp_state_end(): void {
+    $a = CfpState::$admission;
+    $counts = CfpState::$outcome === null || CfpState::$counted ? [] : cfp_outcome_counts();
+    if (($a === null && !$counts) || CfpState::$down) return;
+    // The proxy has its whole answer: it need not wait for the store.
+    if (function_exists('fastcgi_finish_request')) @fastcgi_finish_request();
+    try {
+        if ($a !== null) {
+            $a->bytesOut = CfpState::$bytesOut;
+            $counts += ['requests' => 1, 'bytes_in' => $a->bytesIn, 'bytes_out' => $a->bytesOut];
+            cfp_store(cfp_settings())->finish($a, $counts);
+        } else {
+            cfp_store(cfp_settings())->count($counts);
+        }
+    } catch (Throwable $e) {
+        // Nobody is left to tell: an unreleased slot expires by itself.
+    }
+}
+
+// ---------------------------------------------------------------- the store on Redis (php-redis)
+
+// [host or socket path, port, options] of a CORVALEN_FETCH_REDIS URL.
+function cfp_redis_target(string $url): array {
+    // parse_url() takes no empty host, so a socket path is split off by hand.
+    $unix = preg_match('#^unix://(/[^?]+)(?:\?(.*))?$#i', $url, $m) === 1;
+    $parts = $unix ? ['scheme' => 'unix', 'path' => $m[1], 'query' => $m[2] ?? ''] : parse_url($url);
+    $scheme = strtolower($parts['scheme'] ?? '');
+    $query = [];
+    parse_str($parts['query'] ?? '', $query);
+    if ($scheme === 'tcp' && isset($parts['host']) && !isset($parts['user'])) {
+        $target = [trim($parts['host'], '[]'), (int)($parts['port'] ?? 6379)];
+    } elseif ($unix) {
+        $target = [$parts['path'], 0];
+    } else {
+        return ['', 0, ['problem' => 'CORVALEN_FETCH_REDIS is not tcp://host:port or unix:///path']];
+    }
+    $options = [
+        'auth' => isset($query['auth']) ? (string)$query['auth'] : null,
+        'user' => isset($query['user']) ? (string)$query['user'] : null,
+        'db' => isset($query['db']) && ctype_digit((string)$query['db']) ? (int)$query['db'] : 0,
+        'prefix' => isset($query['prefix']) ? (string)$query['prefix'] : 'cfp:',
+        'timeout' => isset($query['timeout']) && is_numeric($query['timeout']) ? (float)$query['timeout'] : 2.0,
+        'problem' => '',
+    ];
+    return [$target[0], $target[1], $options];
+}
+
+final class CfpRedisStore implements CfpStore {
+    // KEYS: nonce ('' for none), client slots, all slots, client's day, counters, since.
+    // ARGV: nonce ttl, now, request time, slot expiry, slot id, max in flight,
+    //       daily limit, bytes in, day ttl, grace before since.
+    const ADMIT = <<<'LUA'
+local now = tonumber(ARGV[2])
+local function refuse(kind)
+  redis.call('HINCRBY', KEYS[5], 'refused_' .. string.gsub(kind, '-', '_'), 1)
+  return kind
+end
+local since = tonumber(redis.call('GET', KEYS[6]) or '0')
+if since == 0 then redis.call('SET', KEYS[6], ARGV[2]); since = now end
+if KEYS[1] ~= '' then
+  if tonumber(ARGV[3]) < since - tonumber(ARGV[10]) then return refuse('restarted') end
+  if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[1]) then return refuse('replay') end
+end
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+local max = tonumber(ARGV[6])
+if max > 0 and redis.call('ZCARD', KEYS[2]) >= max then return refuse('in-flight') end
+local limit = tonumber(ARGV[7])
+if limit > 0 and tonumber(redis.call('GET', KEYS[4]) or '0') >= limit then return refuse('daily-bytes') end
+redis.call('ZADD', KEYS[2], ARGV[4], ARGV[5])
+redis.call('PEXPIREAT', KEYS[2], (tonumber(ARGV[4]) + 1) * 1000)
+redis.call('ZADD', KEYS[3], ARGV[4], ARGV[5])
+redis.call('INCRBY', KEYS[4], ARGV[8])
+redis.call('EXPIRE', KEYS[4], ARGV[9])
+return ''
+LUA;
+    // KEYS: client slots, all slots, client's day, counters.
+    // ARGV: slot id, bytes out, day ttl, then counter name and amount pairs.
+    const FINISH = <<<'LUA'
+redis.call('ZREM', KEYS[1], ARGV[1])
+redis.call('ZREM', KEYS[2], ARGV[1])
+if tonumber(ARGV[2]) > 0 then
+  redis.call('INCRBY', KEYS[3], ARGV[2])
+  redis.call('EXPIRE', KEYS[3], ARGV[3])
+end
+for i = 4, #ARGV, 2 do redis.call('HINCRBY', KEYS[4], ARGV[i], ARGV[i + 1]) end
+return 1
+LUA;
+
+    private $redis;
+    private $prefix;
+
+    public function __construct(array $target, string $salt) {
+        [$where, $port, $options] = $target;
+        if ($options['problem'] !== '') throw new CfpStoreDown($options['problem']);
+        if (!class_exists('Redis')) throw new CfpStoreDown('the PHP redis extension is missing');
+        // The channel's keys sit under the prefix and a part of the salt, so
+        // that two channels on one Redis never share a nonce or a counter.
+        $this->prefix = $options['prefix'] . substr($salt, 0, 8) . ':';
+        $this->redis = new Redis();
+        try {
+            // One connection per worker, kept across requests.
+            // Kept per setting, so that a changed password or database never
+            // reuses a connection made with the old one.
+            $ok = $this->redis->pconnect($where, $port, $options['timeout'],
+                'cfp-' . hash('sha256', serialize([$where, $port, $options])));
+            if (!$ok) throw new CfpStoreDown('Redis cannot be reached');
+            if ($options['auth'] !== null) {
+                $credentials = $options['user'] !== null ? [$options['user'], $options['auth']] : $options['auth'];
+                if (!$this->redis->auth($credentials)) throw new CfpStoreDown('Redis refused the password');
+            }
+            if ($options['db'] !== 0 && !$this->redis->select($options['db'])) {
+                throw new CfpStoreDown('Redis refused the database number');
+            }
+            $this->redis->setOption(Redis::OPT_READ_TIMEOUT, $options['timeout']);
+        } catch (RedisException $e) {
+            throw new CfpStoreDown(cfp_redis_problem($e));
+        }
+    }
+
+    private function run(string $script, array $keys, array $args) {
+        try {
+            $this->redis->clearLastError();
+            $result = $this->redis->eval($script, array_merge($keys, $args), count($keys));
+        } catch (RedisException $e) {
+            throw new CfpStoreDown(cfp_redis_problem($e));
+        }
+        $error = $this->redis->getLastError();
+        if ($result === false && $error !== null) throw new CfpStoreDown(cfp_redis_problem(new Exception($error)));
+        return $result;
+    }
+
+    private function day(CfpAdmission $a): string {
+        return $this->prefix . 'day:' . gmdate('Ymd', $a->now) . ':' . $a->client;
+    }
+
+    public function admit(CfpAdmission $a, array $limits): string {
+        $p = $this->prefix;
+        $keys = [$a->nonce === null ? '' : $p . 'nonce:' . $a->nonce, $p . 'slots:' . $a->client, $p . 'slots',
+                 $this->day($a), $p . 'counters', $p . 'since'];
+        $args = [$limits['nonce_ttl'], $a->now, $a->time, $a->slotExpiry, $a->id, $limits['max_inflight'],
+                 $limits['daily_bytes'], $a->bytesIn, 2 * 86400, CFP_SINCE_GRACE];
+        $verdict = $this->run(self::ADMIT, $keys, $args);
+        if (!is_string($verdict)) throw new CfpStoreDown('Redis gave an unexpected answer');
+        return $verdict;
+    }
+
+    public function finish(CfpAdmission $a, array $counts): void {
+        $p = $this->prefix;
+        $args = [$a->id, $a->bytesOut, 2 * 86400];
+        foreach ($counts as $name => $n) array_push($args, $name, $n);
+        $this->run(self::FINISH, [$p . 'slots:' . $a->client, $p . 'slots', $this->day($a), $p . 'counters'], $args);
+    }
+
+    public function count(array $counts): void {
+        if (!$counts) return;
+        try {
+            $this->redis->multi(Redis::PIPELINE);
+            foreach ($counts as $name => $n) $this->redis->hIncrBy($this->prefix . 'counters', $name, $n);
+            $this->redis->exec();
+        } catch (RedisException $e) {
+            throw new CfpStoreDown(cfp_redis_problem($e));
+        }
+    }
+
+    public function totals(): array {
+        try {
+            $counters = $this->redis->hGetAll($this->prefix . 'counters');
+            $inFlight = $this->redis->zCount($this->prefix . 'slots', (string)time(), '+inf');
+        } catch (RedisException $e) {
+            throw new CfpStoreDown(cfp_redis_problem($e));
+        }
+        $out = array_map('intval', is_array($counters) ? $counters : []);
+        $out['in_flight'] = (int)$inFlight;
+        return $out;
+    }
+}
+
+// What went wrong with Redis, in words that name no password or address.
+function cfp_redis_problem(Throwable $e): string {
+    $text = $e->getMessage();
+    if (preg_match('/WRONGPASS|NOAUTH|invalid password|AUTH/i', $text)) return 'Redis refused the password';
+    if (preg_match('/OOM|noeviction|maxmemory/i', $text)) return 'Redis is out of memory';
+    if (preg_match('/READONLY/i', $text)) return 'Redis is a read-only replica';
+    return 'Redis cannot be reached';
+}
+
+// ---------------------------------------------------------------- the store of a single node (files)
+
+// Bounded and cheap at 1,000 requests/s: nonces go into 1024 bucket files
+// (chosen by the nonce), each a ring of 1024 records of [expiry, nonce]
+// that is read whole (20 KiB), searched and written one record at a time
+// under an exclusive lock; a record is overwritten only once it has
+// expired, and a bucket without an expired record refuses (fails closed).
+// Clients' slots, day bytes and the counters live in 1024 small bucket
+// files (chosen by the client; a few clients of the day each), pruned as
+// they are written. Nothing lists a
+// folder; the files never grow past their bounds.
+final class CfpLocalStore implements CfpStore {
+    const NONCE_BUCKETS = 1024;
+    const RING = 1024;
+    const RECORD = 20;  // 4 bytes of expiry (big-endian seconds), 16 bytes of nonce
+    const CLIENT_BUCKETS = 1024;
+    const CLIENTS_PER_BUCKET = 512;
+
+    private $dir;
+
+    public function __construct(string $dir) {
+        $this->dir = $dir;
+        if (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir)) {
+            throw new CfpStoreDown('the folder of the replay record cannot be made');
+        }
+    }
+
+    // Runs $change on the bucket's bytes under an exclusive lock; it returns
+    // [result, new bytes or null to leave the file as it is].
+    private function locked(string $name, callable $change) {
+        $f = @fopen($this->dir . DIRECTORY_SEPARATOR . $name, 'c+b');
+        if ($f === false || !flock($f, LOCK_EX)) {
+            if ($f !== false) fclose($f);
+            throw new CfpStoreDown('the replay record cannot be opened');
+        }
+        try {
+            $bytes = stream_get_contents($f);
+            [$result, $write] = $change($bytes === false ? '' : $bytes, $f);
+            if ($write !== null) {
+                // Written over, then cut to length: a file cut to nothing
+                // first makes ext4 flush it to disk on close (milliseconds).
+                rewind($f);
+                if (fwrite($f, $write) !== strlen($write) || !ftruncate($f, strlen($write))) {
+                    throw new CfpStoreDown('the replay record cannot be written');
+                }
+            }
+            return $result;
+        } finally {
+            flock($f, LOCK_UN);
+            fclose($f);
+        }
+    }
+
+    // The time from which on the record is whole: a request made before it
+    // may have been recorded in a record since lost.
+    private function since(int $now): int {
+        $path = $this->dir . DIRECTORY_SEPARATOR . 'since';
+        $text = @file_get_contents($path);
+        if ($text !== false && ctype_digit(trim($text))) return (int)$text;
+        $f = @fopen($path, 'x');
+        if ($f !== false) {
+            fwrite($f, (string)$now);
+            fclose($f);
+            return $now;
+        }
+        $text = @file_get_contents($path);
+        return ($text !== false && ctype_digit(trim($text))) ? (int)$text : $now;
+    }
+
+    // '' when the nonce is new (and now recorded), 'replay' or 'full'.
+    public function recordNonce(string $nonceHex, int $now, int $ttl): string {
+        $nonce = hex2bin($nonceHex);
+        $bucket = sprintf('n%03x', unpack('n', $nonce)[1] % self::NONCE_BUCKETS);
+        return $this->locked($bucket, function (string $bytes, $f) use ($nonce, $now, $ttl) {
+            // [4 bytes next write position][RING records]
+            $size = 4 + self::RING * self::RECORD;
+            if (strlen($bytes) !== $size) {
+                // A new bucket (or one cut short by a crash): its full size at once.
+                $bytes = substr(str_pad($bytes, $size, "\0"), 0, $size);
+                if (!ftruncate($f, $size)) throw new CfpStoreDown('the replay record cannot be written');
+            }
+            for ($at = strpos($bytes, $nonce, 4); $at !== false; $at = strpos($bytes, $nonce, $at + 1)) {
+                if (($at - 8) % self::RECORD === 0 && unpack('N', substr($bytes, $at - 4, 4))[1] > $now) {
+                    return ['replay', null];
+                }
+            }
+            $next = unpack('N', substr($bytes, 0, 4))[1] % self::RING;
+            $offset = 4 + $next * self::RECORD;
+            if (unpack('N', substr($bytes, $offset, 4))[1] > $now) return ['full', null];
+            // One record and the position: written in place, not the whole ring.
+            fseek($f, $offset);
+            fwrite($f, pack('N', $now + $ttl) . $nonce);
+            fseek($f, 0);
+            fwrite($f, pack('N', ($next + 1) % self::RING));
+            if (ftell($f) !== 4) throw new CfpStoreDown('the replay record cannot be written');
+            return ['', null];
+        });
+    }
+
+    private function clientBucket(string $client): string {
+        return sprintf('c%03x', hexdec(substr($client, 0, 4)) % self::CLIENT_BUCKETS);
+    }
+
+    // A client bucket: ['c' => [client => [day, bytes, [slot => expiry]]], 'n' => counters].
+    private static function decode(string $bytes): array {
+        $data = $bytes === '' ? false : @unserialize($bytes, ['allowed_classes' => false]);
+        return is_array($data) && isset($data['c'], $data['n']) ? $data : ['c' => [], 'n' => []];
+    }
+
+    public function admit(CfpAdmission $a, array $limits): string {
+        $counts = [];
+        if ($a->nonce !== null) {
+            $verdict = $a->time < $this->since($a->now) - CFP_SINCE_GRACE ? 'restarted' : $this->recordNonce($a->nonce, $a->now, $limits['nonce_ttl']);
+            if ($verdict !== '') {
+                $this->count(['refused_' . $verdict => 1], $a->client);
+                return $verdict;
+            }
+        }
+        $day = (int)gmdate('Ymd', $a->now);
+        return $this->locked($this->clientBucket($a->client), function (string $bytes) use ($a, $limits, $day) {
+            $data = self::decode($bytes);
+            foreach ($data['c'] as $client => [$entryDay, $used, $slots]) {
+                $slots = array_filter($slots, function ($expiry) use ($a) { return $expiry > $a->now; });
+                if ($entryDay !== $day) $used = 0;
+                if (!$slots && $used === 0) unset($data['c'][$client]);
+                else $data['c'][$client] = [$day, $used, $slots];
+            }
+            [, $used, $slots] = $data['c'][$a->client] ?? [$day, 0, []];
+            $verdict = '';
+            if ($limits['max_inflight'] > 0 && count($slots) >= $limits['max_inflight']) $verdict = 'in-flight';
+            elseif ($limits['daily_bytes'] > 0 && $used >= $limits['daily_bytes']) $verdict = 'daily-bytes';
+            elseif (!isset($data['c'][$a->client]) && count($data['c']) >= self::CLIENTS_PER_BUCKET) $verdict = 'full';
+            if ($verdict !== '') {
+                $name = 'refused_' . str_replace('-', '_', $verdict);
+                $data['n'][$name] = ($data['n'][$name] ?? 0) + 1;
+                return [$verdict, serialize($data)];
+            }
+            $slots[$a->id] = $a->slotExpiry;
+            $data['c'][$a->client] = [$day, $used + $a->bytesIn, $slots];
+            return ['', serialize($data)];
+        });
+    }
+
+    public function finish(CfpAdmission $a, array $counts): void {
+        $day = (int)gmdate('Ymd', $a->now);
+        $this->locked($this->clientBucket($a->client), function (string $bytes) use ($a, $counts, $day) {
+            $data = self::decode($bytes);
+            if (isset($data['c'][$a->client])) {
+                [$entryDay, $used, $slots] = $data['c'][$a->client];
+                unset($slots[$a->id]);
+                $data['c'][$a->client] = [$entryDay, $entryDay === $day ? $used + $a->bytesOut : $used, $slots];
+            }
+            foreach ($counts as $name => $n) $data['n'][$name] = ($data['n'][$name] ?? 0) + $n;
+            return [null, serialize($data)];
+        });
+    }
+
+    public function count(array $counts, string $client = ''): void {
+        if (!$counts) return;
+        $this->locked($this->clientBucket($client === '' ? '0000' : $client), function (string $bytes) use ($counts) {
+            $data = self::decode($bytes);
+            foreach ($counts as $name => $n) $data['n'][$name] = ($data['n'][$name] ?? 0) + $n;
+            return [null, serialize($data)];
+        });
+    }
+
+    public function totals(): array {
+        $out = ['in_flight' => 0];
+        $now = time();
+        for ($i = 0; $i < self::CLIENT_BUCKETS; $i++) {
+            $bytes = @file_get_contents($this->dir . DIRECTORY_SEPARATOR . sprintf('c%03x', $i));
+            if ($bytes === false) continue;
+            $data = self::decode($bytes);
+            foreach ($data['n'] as $name => $n) $out[$name] = ($out[$name] ?? 0) + $n;
+            foreach ($data['c'] as [, , $slots]) {
+                foreach ($slots as $expiry) if ($expiry > $now) $out['in_flight']++;
+            }
+        }
+        return $out;
+    }
+}
+
+// ---------------------------------------------------------------- the status page
+
+// With CORVALEN_FETCH_STATUS_TOKEN set, a GET that carries the token
+// ("Authorization: Bearer <token>") gets the counters of the whole channel;
+// "?format=prometheus" gives them in Prometheus' text format. Without the
+// token, or without the setting, the request gets the decoy like any other.
+function cfp_status_requested(): bool {
+    $token = (string)cfp_env('CORVALEN_FETCH_STATUS_TOKEN');
+    if ($token === '' || ($_SERVER['REQUEST_METHOD'] ?? '') !== 'GET') return false;
+    $given = (string)($_SERVER['HTTP_AUTHORIZATION'] ?? '');
+    if ($given === '' && function_exists('getallheaders')) {
+        foreach ((array)getallheaders() as $name => $value) {
+            if (strcasecmp((string)$name, 'Authorization') === 0) $given = (string)$value;
+        }
+    }
+    if (!preg_match('/^Bearer\s+(\S+)\s*$/i', $given, $m)) return false;
+    // Compared as digests: equal lengths, constant time.
+    return hash_equals(hash('sha256', $token), hash('sha256', $m[1]));
+}
+
+function cfp_status_page(array $settings): void {
+    try {
+        $totals = cfp_store($settings)->totals();
+        $store = 'up';
+    } catch (CfpStoreDown $e) {
+        $totals = [];
+        $store = 'down';
+    }
+    $refusals = [];
+    foreach ($totals as $name => $n) {
+        if (strpos($name, 'refused_') === 0) $refusals[substr($name, 8)] = $n;
+    }
+    ksort($refusals);
+    $prometheus = ($_GET['format'] ?? '') === 'prometheus';
+    $out = '';
+    $help = [
+        'requests' => ['counter', 'Requests admitted and fetched'],
+        'bytes_in' => ['counter', 'Bytes received from proxies by admitted requests'],
+        'bytes_out' => ['counter', 'Bytes sent to proxies by admitted requests'],
+        'timeouts' => ['counter', 'Requests whose target did not answer in time'],
+        'errors' => ['counter', 'Requests whose target could not be fetched'],
+        'in_flight' => ['gauge', 'Requests in flight now'],
+    ];
+    foreach ($help as $name => [$type, $words]) {
+        $n = (int)($totals[$name] ?? 0);
+        $out .= $prometheus
+            ? sprintf("# HELP corvalen_fetch_%s %s\n# TYPE corvalen_fetch_%s %s\ncorvalen_fetch_%s %d\n",
+                $name . ($type === 'counter' ? '_total' : ''), $words, $name . ($type === 'counter' ? '_total' : ''),
+                $type, $name . ($type === 'counter' ? '_total' : ''), $n)
+            : sprintf("%-22s %d\n", $name, $n);
+    }
+    if ($prometheus) {
+        $out .= "# HELP corvalen_fetch_refusals_total Requests refused, by reason\n" .
+                "# TYPE corvalen_fetch_refusals_total counter\n";
+    }
+    foreach ($refusals as $reason => $n) {
+        $out .= $prometheus ? sprintf("corvalen_fetch_refusals_total{reason=\"%s\"} %d\n", $reason, $n)
+                            : sprintf("%-22s %d\n", 'refused ' . $reason, $n);
+    }
+    $out .= $prometheus
+        ? "# HELP corvalen_fetch_store_up Whether the shared store answers\n# TYPE corvalen_fetch_store_up gauge\n" .
+          'corvalen_fetch_store_up ' . ($store === 'up' ? 1 : 0) . "\n"
+        : sprintf("%-22s %s\n", 'store', $store);
+    cfp_clear_fields();
+    http_response_code(200);
+    header('Content-Type: ' . ($prometheus ? 'text/plain; version=0.0.4; charset=utf-8' : 'text/plain; charset=utf-8'));
+    header('Cache-Control: no-store');
+    CfpWire::send($out);
+    CfpWire::finish();
+}
+
 // ---------------------------------------------------------------- main
 
 // One request: taken, served, and every refusal answered here. A request
@@ -1135,7 +1774,7 @@ function cfp_main(): void {
             cfp_answer_refusal($request->writer, $refusal);
         }
     } catch (CfpDecoy $decoy) {
-        cfp_answer_decoy($settings);
+        cfp_status_requested() ? cfp_status_page($settings) : cfp_answer_decoy($settings);
     }
 }
 
@@ -1149,14 +1788,11 @@ function cfp_serve(array $settings, CfpRequest $request): void {
     if ((int)$meta['length'] > $settings['max_upload']) throw cfp_too_large($settings);
     if ($settings['password'] !== '') cfp_check_signature($settings, $request, $meta, $head);
     cfp_check_nesting($headers);
-    $admission = cfp_admit($settings, $meta, $request->sealed || $settings['password'] !== '');
-    try {
-        [, $host, $port] = cfp_parse_target($meta['url']);
-        $resolve = cfp_check_target($settings, $host, $port);
-        cfp_fetch($settings, $request, $meta, $headers, $head, $host, $resolve);
-    } finally {
-        cfp_release($admission);
-    }
+    // From here the request holds a slot until cfp_state_end().
+    cfp_admit($settings, $meta, $request->sealed || $settings['password'] !== '');
+    [, $host, $port] = cfp_parse_target($meta['url']);
+    $resolve = cfp_check_target($settings, $host, $port);
+    cfp_fetch($settings, $request, $meta, $headers, $head, $host, $resolve);
 }
 
 // ---------------------------------------------------------------- the command line
@@ -1216,8 +1852,22 @@ function cfp_check_install(): int {
     } catch (CfpRefusal $e) {
         $line(false, $e->getMessage());
     }
-    $temp = sys_get_temp_dir();
-    $line(is_dir($temp) && is_writable($temp), 'temporary folder for request nonces: ' . $temp);
+    $redis = cfp_env('CORVALEN_FETCH_REDIS');
+    try {
+        cfp_store($settings)->totals();
+        $line(true, $redis !== null && trim($redis) !== '' ? 'shared store: Redis answers'
+                                                           : 'store: files under ' . sys_get_temp_dir() . ' (one node only)');
+    } catch (CfpStoreDown $e) {
+        $line(false, 'store: ' . $e->getMessage());
+    }
+    try {
+        $limits = cfp_limits($settings);
+        $line(true, sprintf('limits per client address: %s a day, %s in flight',
+            $limits['daily_bytes'] > 0 ? cfp_bytes_text($limits['daily_bytes']) : 'no limit',
+            $limits['max_inflight'] > 0 ? $limits['max_inflight'] . ' requests' : 'no limit'));
+    } catch (CfpRefusal $e) {
+        $line(false, $e->getMessage());
+    }
     $line(true, sprintf('bounds: %d s per request, %d MiB upload, %d s for the response head, stall %d s',
                         $settings['max_time'], intdiv($settings['max_upload'], 1048576), $settings['timeout'], $settings['stall']));
     $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen(cfp_decoy_body($settings['decoy_body'])) . ' bytes of ' . $settings['decoy_type'] . ')');

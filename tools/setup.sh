@@ -10,6 +10,7 @@ packages=(
   locales fonts-wqy-microhei iproute2 util-linux
   php-cli php-curl phpunit curl python3 tinyproxy-bin wrk
   nginx php-fpm apache2 libapache2-mod-php
+  redis-server php-redis
   dpkg-dev
   openssl
   autoconf automake libtool libsodium-dev python3-nacl

@@ -1,5 +1,6 @@
 #include "package/proxy/proxy_pages.h"
 
+#include <cstdint>
 #include <iterator>
 
 namespace tunnel {
@@ -63,6 +64,12 @@ const Entry kPages[] = {
       u8"取回服务器没有按时应答。", false}},
   {Fault::kTargetTimeout, {504, "Gateway Timeout", "The target did not answer in time", u8"网站应答超时",
       u8"目标网站没有按时应答，取回服务器已停止等待。", false}},
+  {Fault::kClientLimit, {429, "Too Many Requests", "Channel limit reached", u8"已达到通道限制",
+      u8"此通道为每个地址设定的限制已经达到。", false}},
+  {Fault::kStoreUnavailable, {503, "Service Unavailable", "Fetch server temporarily unusable",
+      u8"取回服务器暂时不能使用",
+      u8"取回服务器无法使用它的共享存储（用来识别重放的请求和计算流量），为了安全，它拒绝了所有请求，"
+      u8"没有向任何网站发送内容。请稍后重试，或换一个频道。", false}},
 };
 // clang-format on
 
@@ -161,6 +168,87 @@ const ForeignCause kForeignCauses[] = {
 // clang-format on
 
 }  // namespace
+
+namespace {
+
+// The value of `name=` in `fields` (space-separated), or "".
+std::string_view FieldValue(std::string_view fields, std::string_view name) {
+  for (size_t at = 0; at < fields.size();) {
+    size_t end = fields.find(' ', at);
+    if (end == std::string_view::npos) end = fields.size();
+    std::string_view field = fields.substr(at, end - at);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == '=')
+      return field.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A decimal number of at most 15 digits (a petabyte), or false.
+bool SmallNumber(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 15) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string SizeText(uint64_t bytes) {
+  const char* units[] = {"TiB", "GiB", "MiB", "KiB"};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t unit = uint64_t{1} << (10 * (4 - i));
+    if (bytes >= unit) {
+      uint64_t tenths = bytes * 10 / unit;
+      std::string text = std::to_string(tenths / 10);
+      if (tenths % 10 != 0) text.append(".").append(std::to_string(tenths % 10));
+      return text.append(" ").append(units[i]);
+    }
+  }
+  return std::to_string(bytes) + " B";
+}
+
+// The Chinese sentence for a limit the fetch server named, or "" for one
+// it does not know.
+std::string LimitSentence(std::string_view which, uint64_t max, uint64_t reset) {
+  std::string out;
+  if (which == "daily-bytes") {
+    uint64_t minutes = (reset + 59) / 60;
+    out.append(Utf8(u8"此通道给每个地址每天 "))
+        .append(SizeText(max))
+        .append(Utf8(u8" 的流量，今天的已经用完。流量在 UTC 0 点（北京时间 8 点）重新计算，还有约 "))
+        .append(std::to_string(minutes / 60))
+        .append(Utf8(u8" 小时 "))
+        .append(std::to_string(minutes % 60))
+        .append(Utf8(u8" 分钟。"));
+  } else if (which == "in-flight") {
+    out.append(Utf8(u8"此通道限制每个地址同时进行的请求数（最多 "))
+        .append(std::to_string(max))
+        .append(Utf8(u8" 个），现在已经达到上限。请等正在进行的下载或请求结束后再试。"));
+  }
+  return out;
+}
+
+}  // namespace
+
+Failure DescribeRefusal(int status, std::string_view reason) {
+  std::string_view text = reason;
+  constexpr std::string_view kPrefix = "refused: ";
+  if (text.substr(0, kPrefix.size()) == kPrefix) text.remove_prefix(kPrefix.size());
+  size_t split = text.find("; ");
+  std::string_view fields = text.substr(0, split == std::string_view::npos ? 0 : split);
+  std::string words(split == std::string_view::npos ? text : text.substr(split + 2));
+  if (status == 503 && FieldValue(fields, "store") == "unavailable")
+    return Failure{Fault::kStoreUnavailable, words, {}};
+  uint64_t max = 0, reset = 0;
+  if (status == 429 && SmallNumber(FieldValue(fields, "max"), max) && SmallNumber(FieldValue(fields, "reset"), reset) &&
+      reset <= 86400) {
+    std::string chinese = LimitSentence(FieldValue(fields, "limit"), max, reset);
+    if (!chinese.empty()) return Failure{Fault::kClientLimit, words, chinese};
+  }
+  return Failure{Fault::kFetchRefused, std::string(reason), {}};
+}
 
 Failure DescribeForeignAnswer(int status, std::string_view contentType, std::string_view fetchServer) {
   std::string prefix = "HTTP " + std::to_string(status) + " from " + std::string(fetchServer);

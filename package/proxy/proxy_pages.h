@@ -34,6 +34,8 @@ enum class Fault {
   kBusy,
   kFetchTimeout,
   kTargetTimeout,
+  kClientLimit,       // the channel's limit for this client address (bytes per day, requests in flight)
+  kStoreUnavailable,  // the fetch server cannot check for replays, so it fetches nothing
 };
 
 // A request that ended without the target's answer: what went wrong, in
@@ -69,5 +71,11 @@ inline std::string Utf8(std::u8string_view s) { return std::string(s.begin(), s.
 // with something other than the fetch protocol (`status`, Content-Type
 // `contentType`), in plain words, as a failure.
 Failure DescribeForeignAnswer(int status, std::string_view contentType, std::string_view fetchServer);
+
+// What a refusal of the fetch server means (`status`, its one-line `reason`):
+// a limit of the channel (429, "refused: limit=<which> max=<n> reset=<s>;
+// <words>"), its store out of use (503, "refused: store=unavailable; <words>"),
+// or any other refusal, shown with its reason.
+Failure DescribeRefusal(int status, std::string_view reason);
 
 }  // namespace tunnel

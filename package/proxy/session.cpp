@@ -316,7 +316,7 @@ class Session {
       if (c == '\r' || c == '\n') c = ' ';
     while (!reason.empty() && reason.back() == ' ') reason.pop_back();
     if (outer.status == 504) return Fail(ex, Fault::kTargetTimeout, reason);
-    if (EqualsNoCase(outer.fetchMarker, "refused")) return Fail(ex, Fault::kFetchRefused, reason);
+    if (EqualsNoCase(outer.fetchMarker, "refused")) return Fail(ex, DescribeRefusal(outer.status, reason));
     return Fail(ex, Fault::kTargetFailed, reason);
   }
 
