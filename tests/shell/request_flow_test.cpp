@@ -41,9 +41,7 @@ class RequestFlow : public testing::Test {
     ASSERT_TRUE(WriteWholeFile(app_.ServiceDir() + "proxy.ini", "[php]\r\n"));
   }
 
-  void RefreshNowhere() {
-    RefreshChannelListFrom(app_, kNowhere + "list.txt", kNowhere + "list.txt.sig", {}, record_);
-  }
+  void RefreshNowhere() { RefreshChannelListFrom(app_, kNowhere + "list.txt", kNowhere + "list.txt.sig", {}, record_); }
   void CheckForUpdateNowhere() {
     CheckForUpdateAt(app_, {kNowhere + "md5.txt", kNowhere + "update.exe", {}, record_}, handOver_);
   }

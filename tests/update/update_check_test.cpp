@@ -189,8 +189,8 @@ TEST_F(UpdateCheckTest, NoOfferWithoutAValidFreshSignatureOfANewerRelease) {
 
 TEST_F(UpdateCheckTest, AnOfferedReleaseRaisesTheAcceptedSerial) {
   view_.answers = {kBoxNo};
-  updateUrl_ = PublishSignature("serial", kMaker.ReleaseSignatureFile("MZ", Raised(running_, 1),
-                                                                      {1765000123, record_.now + 60}));
+  updateUrl_ = PublishSignature("serial",
+                                kMaker.ReleaseSignatureFile("MZ", Raised(running_, 1), {1765000123, record_.now + 60}));
   Check(server_ + "/crlf/corvalen/md5.txt");
   ASSERT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.boxes[0].text, kOfferUpdateMessage);

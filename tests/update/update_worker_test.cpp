@@ -142,9 +142,10 @@ TEST_F(UpdateWorkerTest, ADownloadTheReleaseKeyDidNotSignReplacesNothing) {
        maker_.ReleaseSignatureFile(payload_, kUnversioned, {1, static_cast<int64_t>(std::time(nullptr)) - 1}), target_,
        kVerifyFailedMessage},
       {"the old format, without serial or expiry", payload_,
-       maker_.Signed(ConcatText("Corvalen update.exe v1\nlength ", std::to_string(payload_.size()), "\nsha256 ",
-                                HexEncode(std::string_view(reinterpret_cast<const char*>(Sha256Of(payload_).data()), 32)),
-                                "\nrelease 0.0.0.0\n")),
+       maker_.Signed(
+           ConcatText("Corvalen update.exe v1\nlength ", std::to_string(payload_.size()), "\nsha256 ",
+                      HexEncode(std::string_view(reinterpret_cast<const char*>(Sha256Of(payload_).data()), 32)),
+                      "\nrelease 0.0.0.0\n")),
        target_, kVerifyFailedMessage},
   };
   int n = 0;
