@@ -20,8 +20,13 @@ namespace {
 
 const TestReleaseSigner kMaker{31};
 
-ReleaseNumber Raised(ReleaseNumber number, int by) {
-  number.parts[3] = static_cast<uint16_t>(number.parts[3] + by);
+// One build above, and one year below, a release number.
+ReleaseNumber Newer(ReleaseNumber number) {
+  ++number.parts[3];
+  return number;
+}
+ReleaseNumber Older(ReleaseNumber number) {
+  --number.parts[0];
   return number;
 }
 
@@ -36,7 +41,7 @@ class UpdateCheckTest : public testing::Test {
     root_ = TestSetting("CORVALEN_TEST_ROOT");
     running_ = FileReleaseNumber(program).value_or(ReleaseNumber{});
     // A newer release, properly signed, beside update.exe.
-    updateUrl_ = PublishSignature("newer", kMaker.ReleaseSignatureFile("MZ new", Raised(running_, 1)));
+    updateUrl_ = PublishSignature("newer", kMaker.ReleaseSignatureFile("MZ new", Newer(running_)));
     updaterPath_ = programDir_ + "\\update.date";
     RemoveFile(updaterPath_);
     // An unpacked service with a subfolder.
@@ -151,24 +156,26 @@ TEST_F(UpdateCheckTest, NoOfferWithoutAValidFreshSignatureOfANewerRelease) {
     const char* name;
     Text updateUrl;
     Text message;
+    bool serialAccepted;  // a valid, fresh signature that is not refused
   };
   const Case cases[] = {
-      {"no update.exe.sig", server_ + "/nosig/update.exe", kUpdateSignatureMissingMessage},
-      {"signed by another key", PublishSignature("stranger", stranger.ReleaseSignatureFile("MZ", Raised(running_, 1))),
-       kUpdateSignatureInvalidMessage},
-      {"an error page as signature", PublishSignature("page", "<html>not found</html>"),
-       kUpdateSignatureInvalidMessage},
-      {"an older release", PublishSignature("older", kMaker.ReleaseSignatureFile("MZ", Raised(running_, -1))),
-       kLatestVersionMessage},
+      {"no update.exe.sig", server_ + "/nosig/update.exe", kUpdateSignatureMissingMessage, false},
+      {"signed by another key", PublishSignature("stranger", stranger.ReleaseSignatureFile("MZ", Newer(running_))),
+       kUpdateSignatureInvalidMessage, false},
+      {"an error page as signature", PublishSignature("page", "<html>not found</html>"), kUpdateSignatureInvalidMessage,
+       false},
+      {"an older release", PublishSignature("older", kMaker.ReleaseSignatureFile("MZ", Older(running_))),
+       kLatestVersionMessage, false},
       {"the running release", PublishSignature("same", kMaker.ReleaseSignatureFile("MZ", running_)),
-       kLatestVersionMessage},
-      {"expired", PublishSignature("expired", kMaker.ReleaseSignatureFile("MZ", Raised(running_, 1), {kAccepted, now})),
-       kUpdateExpiredMessage},
+       kLatestVersionMessage, true},
+      {"expired", PublishSignature("expired", kMaker.ReleaseSignatureFile("MZ", Newer(running_), {kAccepted, now})),
+       kUpdateExpiredMessage, false},
       {"a serial below the highest accepted",
-       PublishSignature("replayed", kMaker.ReleaseSignatureFile("MZ", Raised(running_, 1), {kAccepted - 1, now + 60})),
-       kUpdateOlderSerialMessage},
+       PublishSignature("replayed", kMaker.ReleaseSignatureFile("MZ", Newer(running_), {kAccepted - 1, now + 60})),
+       kUpdateOlderSerialMessage, false},
   };
-  ASSERT_GT(running_.parts[3], 0) << "the program's release should have a last part above 0";
+  ASSERT_GT(running_.parts[0], 0) << "the program carries no release number";
+  ASSERT_LT(running_.parts[3], 0xFFFF);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -183,14 +190,14 @@ TEST_F(UpdateCheckTest, NoOfferWithoutAValidFreshSignatureOfANewerRelease) {
     EXPECT_FALSE(FileExists(updaterPath_));
     EXPECT_EQ(started_, TextArray{});
     EXPECT_EQ(ended_, 0);
-    EXPECT_EQ(record_.highest[SignedKind::kRelease], kAccepted);
+    EXPECT_EQ(record_.highest[SignedKind::kRelease] > kAccepted, c.serialAccepted);
   }
 }
 
 TEST_F(UpdateCheckTest, AnOfferedReleaseRaisesTheAcceptedSerial) {
   view_.answers = {kBoxNo};
-  updateUrl_ = PublishSignature("serial",
-                                kMaker.ReleaseSignatureFile("MZ", Raised(running_, 1), {1765000123, record_.now + 60}));
+  updateUrl_ =
+      PublishSignature("serial", kMaker.ReleaseSignatureFile("MZ", Newer(running_), {1765000123, record_.now + 60}));
   Check(server_ + "/crlf/corvalen/md5.txt");
   ASSERT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.boxes[0].text, kOfferUpdateMessage);
