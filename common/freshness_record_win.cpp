@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
+#include "common/data_folder_win.h"
 #include "common/log_win.h"
 #include "common/platform.h"
-#include "common/service_log_win.h"
 
 namespace {
 

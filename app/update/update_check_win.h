@@ -13,7 +13,7 @@ inline constexpr const char* kOfferUpdateCaption = "提示";
 // What the status line says while the digests are compared.
 inline constexpr const char* kCheckingUpdateText = "正在检查更新…";
 // No offer: update.exe.sig does not show a release the Updater would install.
-inline constexpr const char* kUpdateSignatureMissingMessage = "服务器上的更新缺少签名，不提供更新。";
+inline constexpr const char* kUpdateSignatureMissingMessage = "没有取得更新文件的签名，不提供更新。";
 inline constexpr const char* kUpdateSignatureInvalidMessage = "服务器上的更新签名无效，不提供更新。";
 inline constexpr const char* kUpdateExpiredMessage = "服务器上的更新签名已过期，不提供更新。";
 inline constexpr const char* kUpdateOlderSerialMessage = "服务器上的更新签名比已接受过的旧，不提供更新。";

@@ -6,11 +6,11 @@ the content server publishes the second build, "更新" is pressed and answered 
 Scenarios: the update completes (fast, then slowed down for a screenshot of the
 Updater's window); the server answers 404 for update.exe; it closes the
 connection half-way; it stops sending half-way and keeps the connection open
-(the old program must run again within the receive bound plus 10 s); it is
-down; the published program is not what the build's release key signed (one
+(the old program must run again within the receive bound plus 10 s); the
+published program is not what the build's release key signed (one
 byte changed). Every failure leaves the old program byte-identical and running
-again, and no newexe.dat. An update whose update.exe.sig is missing, of
-another key, expired or names an older release is not offered at all: one box
+again, and no newexe.dat. An update whose update.exe.sig is missing (or the
+server down), of another key, expired or names an older release is not offered at all: one box
 says why, no update.date is written and the Updater is not started. Prints the
 time from Yes to the new version's window and the size of each executable.
 
@@ -45,7 +45,7 @@ RUN_ALONE = "请不要单独执行此程序！"
 MISSING_TARGET = "缺少要更新的程序路径，没有更改任何文件！"
 RECEIVE_BOUND_SECONDS = 20  # kReceiveTimeoutMs of common/request_bounds.h
 VERIFY_FAILED = "更新文件校验失败，没有更改任何文件！"
-NO_SIGNATURE = "服务器上的更新缺少签名，不提供更新。"
+NO_SIGNATURE = "没有取得更新文件的签名，不提供更新。"
 INVALID_SIGNATURE = "服务器上的更新签名无效，不提供更新。"
 EXPIRED = "服务器上的更新签名已过期，不提供更新。"
 
@@ -57,7 +57,8 @@ SCENARIOS = {
     "half": ("half", 0, READ_ERROR),
     # Half the new version, then silence on an open connection.
     "stall": ("stall", 0, READ_ERROR),
-    "down": (None, None, OPEN_URL_ERROR),
+    # No server: nothing is signed, nothing offered.
+    "down": (None, None, None),
     # What the release key did not sign (see lay_out): the Updater refuses it.
     "one-byte-changed": ("", 0, VERIFY_FAILED),
     # Not offered: the main program says why and starts nothing (see lay_out).
@@ -72,8 +73,8 @@ SCENARIOS = {
 
 
 # The box of the main program for an update it does not offer.
-NOT_OFFERED = {"other-key": INVALID_SIGNATURE, "no-signature": NO_SIGNATURE, "expired": EXPIRED,
-               "older-release": LATEST}
+NOT_OFFERED = {"other-key": INVALID_SIGNATURE, "no-signature": NO_SIGNATURE, "down": NO_SIGNATURE,
+               "expired": EXPIRED, "older-release": LATEST}
 
 
 class Failure(Exception):
