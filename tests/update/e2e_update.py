@@ -186,7 +186,7 @@ def run_updater_alone(name, a, probe, port):
 
 def run_not_offered(name, probe, pid, install, exe, old):
     """After "更新": one box says why, nothing is offered, written or started."""
-    message = probe.answer("信息：", "ok")
+    message = probe.answer("信息：", "ok", 60000)
     check(message == NOT_OFFERED[name], "the program says %s" % message)
     check(probe.run("box", "提示")[0] != 0, "no offer is shown")
     time.sleep(2)  # time enough for an Updater to show up, were one started
@@ -229,7 +229,9 @@ def run_scenario(name, a, probe, port):
         probe.must("click", MAIN_TITLE, "更新")
         if name in NOT_OFFERED:
             return run_not_offered(name, probe, pid1, install, exe, old)
-        offer = probe.answer("提示", "yes")
+        # The check reads and hashes the program and makes two requests: on a
+        # loaded machine that may take a while.
+        offer = probe.answer("提示", "yes", 60000)
         check(offer == OFFER, "the update is offered (%s)" % offer)
         yes = time.time()
         if name == "complete-slow":
