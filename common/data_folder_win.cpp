@@ -35,4 +35,3 @@ std::string CorvalenDataFolder() {
   if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
   return folder;
 }
-
