@@ -67,20 +67,74 @@ std::optional<SignedFile> SplitSignedFile(std::string_view file) {
   return out;
 }
 
+// The lines every manifest carries after its header: serial and expiry, then
+// the signed file's length and digest.
+struct CommonLines {
+  Freshness freshness;
+  uint64_t length = 0;
+  Sha256Digest sha256{};
+};
+
+bool TakeCommonLines(std::string_view& text, std::string_view header, CommonLines& out) {
+  std::string_view serial, expires, length, digest;
+  if (text.substr(0, header.size()) != header) return false;
+  text.remove_prefix(header.size());
+  uint64_t expiresValue = 0;
+  if (!TakeLine(text, "serial ", serial) || !TakeLine(text, "expires ", expires) ||
+      !TakeLine(text, "length ", length) || !TakeLine(text, "sha256 ", digest))
+    return false;
+  if (!ParseDecimal(serial, UINT64_MAX, out.freshness.serial) || !ParseDecimal(expires, INT64_MAX, expiresValue) ||
+      !ParseDecimal(length, UINT64_MAX, out.length) || !DecodeHex(digest, out.sha256.data(), out.sha256.size()))
+    return false;
+  out.freshness.expires = static_cast<int64_t>(expiresValue);
+  return true;
+}
+
+std::optional<ListManifest> ParseListManifest(std::string_view text) {
+  CommonLines common;
+  if (!TakeCommonLines(text, kListHeader, common) || !text.empty()) return std::nullopt;
+  return ListManifest{common.length, common.sha256, common.freshness};
+}
+
 std::optional<ReleaseManifest> ParseManifest(std::string_view text) {
-  std::string_view length, digest, release;
-  if (text.substr(0, kManifestHeader.size()) != kManifestHeader) return std::nullopt;
-  text.remove_prefix(kManifestHeader.size());
-  if (!TakeLine(text, "length ", length) || !TakeLine(text, "sha256 ", digest) ||
-      !TakeLine(text, "release ", release) || !text.empty())
+  CommonLines common;
+  std::string_view release;
+  if (!TakeCommonLines(text, kManifestHeader, common) || !TakeLine(text, "release ", release) || !text.empty())
     return std::nullopt;
-  ReleaseManifest manifest;
   const std::optional<ReleaseNumber> number = ParseReleaseNumber(release);
-  if (!ParseDecimal(length, UINT64_MAX, manifest.length) ||
-      !DecodeHex(digest, manifest.sha256.data(), manifest.sha256.size()) || !number)
-    return std::nullopt;
-  manifest.release = *number;
-  return manifest;
+  if (!number) return std::nullopt;
+  return ReleaseManifest{common.length, common.sha256, *number, common.freshness};
+}
+
+// The signed text of a signature file whose signature holds under key; none
+// when it is malformed or the signature fails. Nothing of the text is read
+// before its signature holds.
+std::optional<std::string_view> VerifiedText(std::string_view signatureFile, const ReleaseKey& key) {
+  const std::optional<SignedFile> signedFile = SplitSignedFile(signatureFile);
+  if (!signedFile) return std::nullopt;
+  const std::string_view signature(reinterpret_cast<const char*>(signedFile->signature), kSignatureSize);
+  if (!VerifyEd25519(signedFile->signedText, signature, key)) return std::nullopt;
+  return signedFile->signedText;
+}
+
+enum class FreshnessCheck { kFresh, kExpired, kOlderSerial };
+
+// The file holds while the clock is before its expiry, and from the highest
+// serial accepted on (an equal one is the same file fetched again).
+FreshnessCheck CheckFreshness(const Freshness& freshness, const FreshnessBar& bar) {
+  if (bar.now >= freshness.expires) return FreshnessCheck::kExpired;
+  if (freshness.serial < bar.lowestSerial) return FreshnessCheck::kOlderSerial;
+  return FreshnessCheck::kFresh;
+}
+
+Text DigestHex(const Sha256Digest& digest) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Text CommonLinesText(std::string_view header, const Freshness& freshness, uint64_t length, const Sha256Digest& digest) {
+  return ConcatText(header, "serial ", std::to_string(freshness.serial), "\n", "expires ",
+                    std::to_string(freshness.expires), "\n", "length ", std::to_string(length), "\n", "sha256 ",
+                    DigestHex(digest), "\n");
 }
 
 }  // namespace
@@ -129,37 +183,68 @@ bool VerifyEd25519(std::string_view message, std::string_view signature, const R
                                      key.data()) == 0;
 }
 
-Text ManifestText(const ReleaseManifest& manifest) {
-  return ConcatText(
-      kManifestHeader, "length ", std::to_string(manifest.length), "\n", "sha256 ",
-      HexEncode(std::string_view(reinterpret_cast<const char*>(manifest.sha256.data()), manifest.sha256.size())), "\n",
-      "release ", ReleaseNumberText(manifest.release), "\n");
+Text ListManifestText(const ListManifest& manifest) {
+  return CommonLinesText(kListHeader, manifest.freshness, manifest.length, manifest.sha256);
 }
 
-ListCheck CheckChannelList(const Bytes& list, const Bytes& signatureFile, const ReleaseKey& key) {
+Text ManifestText(const ReleaseManifest& manifest) {
+  return ConcatText(CommonLinesText(kManifestHeader, manifest.freshness, manifest.length, manifest.sha256), "release ",
+                    ReleaseNumberText(manifest.release), "\n");
+}
+
+ListCheck CheckChannelList(const Bytes& list, const Bytes& signatureFile, const ReleaseKey& key,
+                           const FreshnessBar& bar, ListManifest* manifest) {
   if (signatureFile.empty()) return ListCheck::kMissingSignature;
-  const std::optional<SignedFile> signedFile = SplitSignedFile(signatureFile);
-  // The list's signature file carries nothing but the signature line.
-  if (!signedFile || !signedFile->signedText.empty()) return ListCheck::kInvalidSignature;
-  const Bytes message = ConcatBytes(Bytes(kListSignatureContext), list);
-  const std::string_view signature(reinterpret_cast<const char*>(signedFile->signature), kSignatureSize);
-  return VerifyEd25519(message, signature, key) ? ListCheck::kVerified : ListCheck::kInvalidSignature;
+  const std::optional<std::string_view> text = VerifiedText(signatureFile, key);
+  if (!text) return ListCheck::kInvalidSignature;
+  const std::optional<ListManifest> signedManifest = ParseListManifest(*text);
+  // A manifest of another list is as good as no signature for this one.
+  if (!signedManifest || list.size() != signedManifest->length || Sha256Of(list) != signedManifest->sha256)
+    return ListCheck::kInvalidSignature;
+  switch (CheckFreshness(signedManifest->freshness, bar)) {
+    case FreshnessCheck::kExpired: return ListCheck::kExpired;
+    case FreshnessCheck::kOlderSerial: return ListCheck::kOlderSerial;
+    case FreshnessCheck::kFresh: break;
+  }
+  if (manifest) *manifest = *signedManifest;
+  return ListCheck::kVerified;
+}
+
+ReleaseCheck CheckReleaseSignature(const Bytes& signatureFile, const ReleaseKey& key, const FreshnessBar& bar,
+                                   const ReleaseNumber& installed, ReleaseManifest* manifest) {
+  if (signatureFile.empty()) return ReleaseCheck::kMissingSignature;
+  const std::optional<std::string_view> text = VerifiedText(signatureFile, key);
+  if (!text) return ReleaseCheck::kInvalidSignature;
+  const std::optional<ReleaseManifest> signedManifest = ParseManifest(*text);
+  if (!signedManifest) return ReleaseCheck::kInvalidSignature;
+  switch (CheckFreshness(signedManifest->freshness, bar)) {
+    case FreshnessCheck::kExpired: return ReleaseCheck::kExpired;
+    case FreshnessCheck::kOlderSerial: return ReleaseCheck::kOlderSerial;
+    case FreshnessCheck::kFresh: break;
+  }
+  if (signedManifest->release < installed) return ReleaseCheck::kOlderRelease;
+  if (manifest) *manifest = *signedManifest;
+  return ReleaseCheck::kVerified;
+}
+
+ReleaseCheck CheckReleaseOffer(const Bytes& signatureFile, const ReleaseKey& key, const FreshnessBar& bar,
+                               const ReleaseNumber& running, ReleaseManifest* manifest) {
+  ReleaseManifest signedManifest;
+  const ReleaseCheck check = CheckReleaseSignature(signatureFile, key, bar, running, &signedManifest);
+  if (check != ReleaseCheck::kVerified) return check;
+  if (manifest) *manifest = signedManifest;
+  return signedManifest.release == running ? ReleaseCheck::kSameRelease : ReleaseCheck::kVerified;
 }
 
 ReleaseCheck CheckRelease(const Bytes& file, const Bytes& signatureFile, const ReleaseKey& key,
-                          const ReleaseNumber& ownRelease, const ReleaseNumber& installed, ReleaseManifest* manifest) {
-  if (signatureFile.empty()) return ReleaseCheck::kMissingSignature;
-  const std::optional<SignedFile> signedFile = SplitSignedFile(signatureFile);
-  if (!signedFile) return ReleaseCheck::kInvalidSignature;
-  const std::string_view signature(reinterpret_cast<const char*>(signedFile->signature), kSignatureSize);
-  // Nothing of the manifest is read before its signature holds.
-  if (!VerifyEd25519(signedFile->signedText, signature, key)) return ReleaseCheck::kInvalidSignature;
-  const std::optional<ReleaseManifest> signedManifest = ParseManifest(signedFile->signedText);
-  if (!signedManifest) return ReleaseCheck::kInvalidSignature;
-  if (file.size() != signedManifest->length) return ReleaseCheck::kWrongLength;
-  if (Sha256Of(file) != signedManifest->sha256) return ReleaseCheck::kWrongDigest;
-  if (ownRelease != signedManifest->release) return ReleaseCheck::kReleaseMismatch;
-  if (signedManifest->release < installed) return ReleaseCheck::kOlderRelease;
-  if (manifest) *manifest = *signedManifest;
+                          const ReleaseNumber& ownRelease, const ReleaseNumber& installed, const FreshnessBar& bar,
+                          ReleaseManifest* manifest) {
+  ReleaseManifest signedManifest;
+  const ReleaseCheck check = CheckReleaseSignature(signatureFile, key, bar, installed, &signedManifest);
+  if (check != ReleaseCheck::kVerified) return check;
+  if (file.size() != signedManifest.length) return ReleaseCheck::kWrongLength;
+  if (Sha256Of(file) != signedManifest.sha256) return ReleaseCheck::kWrongDigest;
+  if (ownRelease != signedManifest.release) return ReleaseCheck::kReleaseMismatch;
+  if (manifest) *manifest = signedManifest;
   return ReleaseCheck::kVerified;
 }

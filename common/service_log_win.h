@@ -4,12 +4,9 @@
 
 #include <string>
 
+#include "common/data_folder_win.h"
 #include "common/handles_win.h"
 #include "common/service_log.h"
-
-// The user's application-data folder "Corvalen" (made when missing), where
-// the local CA and the log live; empty when it cannot be had.
-std::string CorvalenDataFolder();
 
 // Appends lines to `folder`\corvalen.log. Every line is one appending write
 // under a machine-wide named mutex, so two processes never mix their lines

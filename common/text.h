@@ -5,7 +5,8 @@
 // 1-based; a byte of 0x80 or above is the lead byte of a two-byte character.
 // An empty text and an absent text are the same value.
 // Bytes: a byte string that may hold zero bytes (bodies, files, digests).
-// TextArray: the elements of a split; element k of the description is [k - 1].
+// TextArray: the pieces of a split, in order, indexed from 0 (while text
+// positions above count from 1).
 #pragma once
 
 #include <cstdint>

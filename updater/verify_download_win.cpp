@@ -3,8 +3,8 @@
 #include <windows.h>
 #include <wininet.h>
 
-#include <vector>
-
+#include "common/file_version_win.h"
+#include "common/freshness_record_win.h"
 #include "common/internet_handle_win.h"
 #include "common/log_win.h"
 #include "common/platform.h"
@@ -21,10 +21,13 @@ const char* CheckName(ReleaseCheck check) {
     case ReleaseCheck::kVerified: return "verified";
     case ReleaseCheck::kMissingSignature: return "no signature file";
     case ReleaseCheck::kInvalidSignature: return "signature invalid";
+    case ReleaseCheck::kExpired: return "signature expired";
+    case ReleaseCheck::kOlderSerial: return "signature older than one accepted before";
     case ReleaseCheck::kWrongLength: return "length differs from the signed one";
     case ReleaseCheck::kWrongDigest: return "SHA-256 differs from the signed one";
     case ReleaseCheck::kReleaseMismatch: return "file version differs from the signed release";
     case ReleaseCheck::kOlderRelease: return "release older than the installed program";
+    case ReleaseCheck::kSameRelease: return "release of the installed program";
   }
   return "unknown";
 }
@@ -56,30 +59,16 @@ Bytes FetchSignatureFile(const Text& url) {
   return body;
 }
 
-std::optional<ReleaseNumber> FileReleaseNumber(const Text& path) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
-  if (size == 0) return std::nullopt;
-  std::vector<char> block(size);
-  if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return std::nullopt;
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || length < sizeof(*info) ||
-      info->dwSignature != VS_FFI_SIGNATURE)
-    return std::nullopt;
-  ReleaseNumber number;
-  number.parts = {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
-                  LOWORD(info->dwFileVersionLS)};
-  return number;
-}
-
 ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
                             const ReleaseKey& key) {
   const Bytes signatureFile = FetchSignatureFile(signatureUrl);
   const Bytes image = ReadWholeFile(newExePath);
   const ReleaseNumber own = FileReleaseNumber(newExePath).value_or(ReleaseNumber{});
   const ReleaseNumber installed = FileReleaseNumber(targetPath).value_or(ReleaseNumber{});
-  const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed);
+  // The same freshness the offer of the main program required: an expired or
+  // replayed older signature fetched here is refused too.
+  const FreshnessBar bar = UserFreshnessRecord().Bar(SignedKind::kRelease);
+  const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed, bar);
   if (check != ReleaseCheck::kVerified)
     Log(ConcatText("the downloaded program was refused: ", CheckName(check), " (installed release ",
                    ReleaseNumberText(installed), ")")

@@ -1,10 +1,9 @@
 // The check of the downloaded program before anything is replaced: its
 // update.exe.sig (fetched from beside the download) must be the release key's
-// signature over its length, SHA-256 and release number, and that release may
-// not be older than the program it replaces.
+// signature over its length, SHA-256 and release number, still fresh (not
+// expired, no serial below the highest accepted), and that release may not be
+// older than the program it replaces.
 #pragma once
-
-#include <optional>
 
 #include "common/release_signature.h"
 
@@ -22,9 +21,6 @@ ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, co
 
 // The Updater's message for a check that failed.
 const char* VerifyFailureMessage(ReleaseCheck check);
-
-// The file version (VERSIONINFO) of an executable file; none when it has none.
-std::optional<ReleaseNumber> FileReleaseNumber(const Text& path);
 
 // The body of a 2xx answer at url, at most kMaxSignatureFileSize + 1 bytes;
 // empty on any failure.

@@ -4,6 +4,7 @@
 #include "app/channels/list_signature.h"
 #include "app/http/web_request.h"
 #include "app/shell/request_gate.h"
+#include "common/freshness_record_win.h"
 #include "common/log_win.h"
 #include "common/release_key.h"
 
@@ -11,20 +12,34 @@ namespace {
 
 class ChannelRefresh final : public BackgroundWork {
  public:
-  ChannelRefresh(AppContext& app, Text url, Text signatureUrl, const ReleaseKey& key)
-      : app_(app), url_(std::move(url)), signatureUrl_(std::move(signatureUrl)), key_(key) {}
+  ChannelRefresh(AppContext& app, Text url, Text signatureUrl, const ReleaseKey& key, FreshnessRecord& record)
+      : app_(app), url_(std::move(url)), signatureUrl_(std::move(signatureUrl)), key_(key), record_(record) {}
   void Run() override { download_ = FetchChannelList(url_, signatureUrl_); }
+  // The table and the list's part of the status line first, so that the line
+  // goes from the request's text straight to what it has to say after.
   void Finish() override {
+    ShowChannelList(app_, download_, key_, record_);
     EndRequest(app_);
-    ShowChannelList(app_, download_, key_);
   }
 
  private:
   AppContext& app_;  // only in Finish, on the window's thread
   const Text url_, signatureUrl_;
   const ReleaseKey key_;
+  FreshnessRecord& record_;  // only in Finish
   ChannelListDownload download_;
 };
+
+const char* RefusalName(ListCheck check) {
+  switch (check) {
+    case ListCheck::kVerified: return "verified";
+    case ListCheck::kMissingSignature: return "no list.txt.sig";
+    case ListCheck::kInvalidSignature: return "signature invalid (another key, another list or an old format)";
+    case ListCheck::kExpired: return "signature expired";
+    case ListCheck::kOlderSerial: return "serial below the highest accepted";
+  }
+  return "unknown";
+}
 
 }  // namespace
 
@@ -41,19 +56,27 @@ ChannelListDownload FetchChannelList(const Text& url, const Text& signatureUrl) 
   return download;
 }
 
-void ShowChannelList(AppContext& app, const ChannelListDownload& download, const ReleaseKey& key) {
-  if (download.list.empty()) return;
-  ShowSignedChannelList(app, download.list, download.signatureFile, key);
+void ShowChannelList(AppContext& app, const ChannelListDownload& download, const ReleaseKey& key,
+                     FreshnessRecord& record) {
+  if (download.list.empty()) {
+    // No list, no reason to give: the table is empty as when the server is down.
+    app.status.listRefusal.clear();
+    ShowStatusLine(app.view, app.status);
+    return;
+  }
+  const ListCheck check = ShowSignedChannelList(app, download.list, download.signatureFile, key, record);
+  // The status line may be showing the tunnel instead: the reason stays here.
+  if (check != ListCheck::kVerified) LogLine("Corvalen", ConcatText("channel list refused: ", RefusalName(check)));
 }
 
 void RefreshChannelList(AppContext& app) {
-  RefreshChannelListFrom(app, kChannelListUrl, kChannelListSignatureUrl, kReleasePublicKey);
+  RefreshChannelListFrom(app, kChannelListUrl, kChannelListSignatureUrl, kReleasePublicKey, UserFreshnessRecord());
 }
 
-void RefreshChannelListFrom(AppContext& app, const Text& url, const Text& signatureUrl, const ReleaseKey& key) {
-  // The status line keeps what it said (a deployed tunnel) once the list is in.
-  if (!BeginRequest(app, kLoadingChannelsText, app.view.GetLabelText())) return;
+void RefreshChannelListFrom(AppContext& app, const Text& url, const Text& signatureUrl, const ReleaseKey& key,
+                            FreshnessRecord& record) {
+  if (!BeginRequest(app, kLoadingChannelsText)) return;
   // The old rows go first, so a failed download leaves the table empty.
   app.view.ClearRows();
-  if (!app.runner.Start(std::make_unique<ChannelRefresh>(app, url, signatureUrl, key))) EndRequest(app);
+  if (!app.runner.Start(std::make_unique<ChannelRefresh>(app, url, signatureUrl, key, record))) EndRequest(app);
 }

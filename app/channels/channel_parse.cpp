@@ -22,7 +22,10 @@ void AppendChannelRows(MainView& view, const Text& listText) {
   // "<BR>", empty lines) shows the records there are and no more.
   const int rows = std::min(lines, static_cast<int>(records.size()));
   for (int i = 0; i < rows; ++i) {
-    const TextArray fields = SplitNonEmpty(records[i], "|");
+    TextArray fields = SplitNonEmpty(records[i], "|");
+    // The line break after the previous "<BR>" starts every record but the
+    // first; it is not part of the location.
+    if (!fields.empty()) fields[0].erase(0, fields[0].find_first_not_of("\r\n"));
     const int row = view.AppendRow();
     if (row < 0) return;
     for (size_t j = 0; j < fields.size(); ++j) view.SetCellText(row, static_cast<int>(j), fields[j]);

@@ -12,5 +12,7 @@ int CountLines(const Text& text);
 // empty pieces.
 TextArray SplitNonEmpty(const Text& text, const Text& delimiter);
 // Appends one row per line of the list text to the table, at most one per
-// record that exists; each field goes to the column of its position.
+// record that exists; each field goes to the column of its position. The CR
+// and LF bytes at the start of a record's first field (the line break after
+// the "<BR>" before it) are left out; nothing else is trimmed.
 void AppendChannelRows(MainView& view, const Text& listText);

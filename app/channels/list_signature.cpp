@@ -2,17 +2,25 @@
 
 #include "app/channels/channel_parse.h"
 
-void ShowSignedChannelList(AppContext& app, const Bytes& list, const Bytes& signatureFile, const ReleaseKey& key) {
-  const ListCheck check = CheckChannelList(list, signatureFile, key);
-  if (check != ListCheck::kVerified) {
-    app.view.SetLabelText(check == ListCheck::kMissingSignature ? kListSignatureMissingText
-                                                                : kListSignatureInvalidText);
-    app.channelListRefused = true;
-    return;
+Text ListRefusalText(ListCheck check) {
+  switch (check) {
+    case ListCheck::kVerified: return {};
+    case ListCheck::kMissingSignature: return kListSignatureMissingText;
+    case ListCheck::kInvalidSignature: return kListSignatureInvalidText;
+    case ListCheck::kExpired: return kListExpiredText;
+    case ListCheck::kOlderSerial: return kListOlderSerialText;
   }
-  if (app.channelListRefused) {
-    app.view.SetLabelText("");
-    app.channelListRefused = false;
-  }
+  return kListSignatureInvalidText;
+}
+
+ListCheck ShowSignedChannelList(AppContext& app, const Bytes& list, const Bytes& signatureFile, const ReleaseKey& key,
+                                FreshnessRecord& record) {
+  ListManifest manifest;
+  const ListCheck check = CheckChannelList(list, signatureFile, key, record.Bar(SignedKind::kChannelList), &manifest);
+  app.status.listRefusal = ListRefusalText(check);
+  ShowStatusLine(app.view, app.status);
+  if (check != ListCheck::kVerified) return check;
+  record.Accept(SignedKind::kChannelList, manifest.freshness.serial);
   AppendChannelRows(app.view, BytesToText(list));
+  return check;
 }

@@ -1,18 +1,20 @@
 #include "app/shell/request_gate.h"
 
-bool BeginRequest(AppContext& app, const Text& busyText, const Text& labelAfter) {
-  if (app.request.running) return false;
-  app.request = {.running = true, .labelAfter = labelAfter};
+bool BeginRequest(AppContext& app, const Text& busyText) {
+  if (app.requestRunning) return false;
+  app.requestRunning = true;
+  app.status.request = busyText;
   app.view.SetButtonsEnabled(false);
-  app.view.SetLabelText(busyText);
+  ShowStatusLine(app.view, app.status);
   return true;
 }
 
 void EndRequest(AppContext& app) {
-  if (!app.request.running) return;
-  app.request.running = false;
-  app.view.SetLabelText(app.request.labelAfter);
+  if (!app.requestRunning) return;
+  app.requestRunning = false;
+  app.status.request.clear();
+  ShowStatusLine(app.view, app.status);
   app.view.SetButtonsEnabled(true);
 }
 
-bool RequestRunning(const AppContext& app) { return app.request.running; }
+bool RequestRunning(const AppContext& app) { return app.requestRunning; }

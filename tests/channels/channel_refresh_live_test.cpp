@@ -9,6 +9,7 @@
 #include "app/channels/list_signature.h"
 #include "common/platform.h"
 #include "tests/channels/channel_cases.h"
+#include "tests/support/memory_freshness_record.h"
 #include "tests/support/release_signer.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
@@ -43,10 +44,11 @@ class ChannelRefresh : public testing::Test {
     if (Env("CORVALEN_TEST_CONTENT").empty()) GTEST_FAIL() << "run through tests/servers/with_servers.py";
     view.rows = OldRows();
   }
-  void Refresh(const Text& url) { RefreshChannelListFrom(app, url, url + ".sig", kMaker.PublicKey()); }
+  void Refresh(const Text& url) { RefreshChannelListFrom(app, url, url + ".sig", kMaker.PublicKey(), record); }
 
   ScriptedView view;
   InlineRunner runner;
+  MemoryFreshnessRecord record;
   AppContext app{view, runner, "C:\\corvalen", "CorvalenProxy.exe"};
 };
 
@@ -104,7 +106,7 @@ TEST_F(ChannelRefresh, AnErrorStatusIsNotAListWhateverItsBody) {
   for (const auto& [status, rows] : cases) {
     view.rows = OldRows();
     const Text url = "http://" + Env("CORVALEN_TEST_HTTP") + "/status/" + status + "?body=" + list;
-    RefreshChannelListFrom(app, url, signatureUrl, kMaker.PublicKey());
+    RefreshChannelListFrom(app, url, signatureUrl, kMaker.PublicKey(), record);
     ASSERT_EQ(view.rows.size(), rows) << status;
     if (rows) {
       EXPECT_EQ(view.rows[0][0], "美国") << status;
@@ -117,7 +119,7 @@ TEST_F(ChannelRefresh, ASignedListBehindLongHeadersFillsTheTable) {
   // status still comes from the platform.
   const Text url = "http://" + Env("CORVALEN_TEST_HTTP") + "/bigheaders/8000";
   RefreshChannelListFrom(app, url, PublishFile("big.txt.sig", kMaker.ListSignatureFile("big headers")),
-                         kMaker.PublicKey());
+                         kMaker.PublicKey(), record);
   EXPECT_EQ(view.rows, (std::vector<std::vector<Text>>{{"big headers", "", "", "", ""}}));
   EXPECT_EQ(view.labels, kLoadingThenNothing);
 }

@@ -1,9 +1,11 @@
 """The real main program under Xvfb and Wine, against the dev content server on
 the address the build was configured with: the channel table shows the sample
-list (signed with the build's release key) when the window opens, and "刷新"
+list (signed with the build's release key) when the window opens, each
+location as the list gives it (without the line break before it), and "刷新"
 refills it (with the list as it is now) instead of adding to it. A list whose
-signature does not hold (one byte changed, no list.txt.sig, another key) leaves
-the table empty and the status line says why."""
+signature does not hold (one byte changed, no list.txt.sig, another key), has
+expired or carries a serial below one the program accepted before leaves the
+table empty and the status line says why."""
 import os
 import shutil
 import subprocess
@@ -30,14 +32,16 @@ SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]
 IDC_STATUS = "1005"
 SIGNATURE_INVALID = "通道列表签名无效"
 SIGNATURE_MISSING = "通道列表缺少签名"
+LIST_EXPIRED = "通道列表已过期"
+LIST_OLDER = "通道列表比已接受过的旧"
 
 
-def sign(list_path, key_path=SIGNING_KEY):
-    """list.txt.sig beside the list, by the given release key."""
+def sign(list_path, key_path=SIGNING_KEY, freshness=None):
+    """list.txt.sig beside the list, by the given release key (serial: now, valid 30 days)."""
     with open(list_path, "rb") as f:
         data = f.read()
     with open(list_path + ".sig", "wb") as f:
-        f.write(release_signing.list_signature_file(release_signing.load_signing_key(key_path), data))
+        f.write(release_signing.list_signature_file(release_signing.load_signing_key(key_path), data, freshness))
 
 
 def expected_rows(list_bytes):
@@ -48,6 +52,8 @@ def expected_rows(list_bytes):
     rows = []
     for record in records:
         fields = [f for f in record.split("|") if f][:5]
+        if fields:
+            fields[0] = fields[0].lstrip("\r\n")  # the line break after the "<BR>" before
         rows.append(fields + [""] * (5 - len(fields)))
     return rows
 
@@ -131,6 +137,13 @@ class ChannelListGuiTest(unittest.TestCase):
         self.assertTrue(PROBE.wait(guilib.MAIN_TITLE, 60), "main window did not appear")
         self.assertEqual(self.rows_become(escaped(sample)), escaped(sample))
         guilib.screenshot(os.path.join(SHOTS, "channel_list.png"))
+        # Every line of the sample ends in "<BR>" CR LF: no location starts with it.
+        with open(list_path, "rb") as f:
+            self.assertGreaterEqual(f.read().count(b"<BR>\r\n"), 2)
+        locations = [row[0] for row in PROBE.cells()]
+        self.assertEqual(len(locations), len(sample))
+        for location in locations:
+            self.assertTrue(location and not location.startswith(("\\r", "\\n")), "location %r" % location)
 
         # The same list again: the same table, not a doubled one.
         self.refresh()
@@ -172,9 +185,25 @@ class ChannelListGuiTest(unittest.TestCase):
         def other_keys_signature():
             sign(self.list_path, os.path.join(other_key, "release.key"))
 
+        def expired():
+            now = int(time.time())
+            sign(self.list_path, freshness=release_signing.Freshness(serial=now, expires=now - 1))
+
+        def lower_serial():
+            # Below the serial of the list accepted just before (its signing time).
+            sign(self.list_path, freshness=release_signing.Freshness(serial=int(time.time()) - 3600))
+
+        def old_format():
+            with open(self.list_path + ".sig", "wb") as f:
+                key = release_signing.load_signing_key(SIGNING_KEY)
+                f.write(release_signing.signature_line(key, b"Corvalen list.txt v1\n" + signed))
+
         cases = [("one byte changed", one_byte_changed, SIGNATURE_INVALID),
                  ("no list.txt.sig", no_signature_file, SIGNATURE_MISSING),
-                 ("signed with another key", other_keys_signature, SIGNATURE_INVALID)]
+                 ("signed with another key", other_keys_signature, SIGNATURE_INVALID),
+                 ("expired", expired, LIST_EXPIRED),
+                 ("serial below the accepted", lower_serial, LIST_OLDER),
+                 ("the old signature format", old_format, SIGNATURE_INVALID)]
         self.proc, _ = guilib.start_program(MAIN_EXE)
         self.assertTrue(PROBE.wait(guilib.MAIN_TITLE, 60), "main window did not appear")
         for name, spoil, reason in cases:

@@ -1,18 +1,24 @@
 // Ed25519 known answers (RFC 8032, section 7.1) and the checks of the signed
-// channel list and the signed release manifest, tried as an attacker would.
+// channel list and the signed release manifest, tried as an attacker would:
+// changed bytes, other keys, the old format, and stale files (expired, or a
+// serial below the highest accepted).
 #include <gtest/gtest.h>
 
+#include "common/freshness_record.h"
+#include "common/hex.h"
 #include "common/release_signature.h"
 #include "tests/support/release_signer.h"
 
 // Readable results in failure messages.
 void PrintTo(ReleaseCheck check, std::ostream* out) {
-  static const char* const kNames[] = {"kVerified",    "kMissingSignature", "kInvalidSignature", "kWrongLength",
-                                       "kWrongDigest", "kReleaseMismatch",  "kOlderRelease"};
+  static const char* const kNames[] = {"kVerified",     "kMissingSignature", "kInvalidSignature", "kExpired",
+                                       "kOlderSerial",  "kWrongLength",      "kWrongDigest",      "kReleaseMismatch",
+                                       "kOlderRelease", "kSameRelease"};
   *out << kNames[static_cast<int>(check)];
 }
 void PrintTo(ListCheck check, std::ostream* out) {
-  static const char* const kNames[] = {"kVerified", "kMissingSignature", "kInvalidSignature"};
+  static const char* const kNames[] = {"kVerified", "kMissingSignature", "kInvalidSignature", "kExpired",
+                                       "kOlderSerial"};
   *out << kNames[static_cast<int>(check)];
 }
 
@@ -108,13 +114,34 @@ TEST(ReleaseNumbers, FourPartsComparedInOrder) {
   EXPECT_EQ(n("1.2.3.4"), n("1.2.3.4"));
 }
 
-TEST(ReleaseManifestText, OneCanonicalForm) {
-  const ReleaseManifest manifest{1234, Sha256Of("abc"), ParseReleaseNumber("2023.10.24.1").value()};
-  EXPECT_EQ(ManifestText(manifest),
-            "Corvalen update.exe v1\n"
+TEST(ManifestTexts, OneCanonicalFormEach) {
+  const Freshness freshness{1765580000, 1768172000};
+  const ReleaseManifest release{1234, Sha256Of("abc"), ParseReleaseNumber("2023.10.24.1").value(), freshness};
+  EXPECT_EQ(ManifestText(release),
+            "Corvalen update.exe v2\n"
+            "serial 1765580000\n"
+            "expires 1768172000\n"
             "length 1234\n"
             "sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
             "release 2023.10.24.1\n");
+  EXPECT_EQ(ListManifestText(ListManifest{3, Sha256Of("abc"), freshness}),
+            "Corvalen list.txt v2\n"
+            "serial 1765580000\n"
+            "expires 1768172000\n"
+            "length 3\n"
+            "sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
+}
+
+// The check's clock: a fixed moment, so that the freshness cases are exact.
+constexpr int64_t kNow = 1765580000;
+constexpr Freshness kFresh{kNow - 60, kNow + 30 * 24 * 3600};
+constexpr FreshnessBar kAnyBar{kNow, 0};
+
+Bytes Replaced(Bytes text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, Bytes::npos) << from;
+  if (at != Bytes::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 class SignedFiles : public testing::Test {
@@ -123,14 +150,18 @@ class SignedFiles : public testing::Test {
   TestReleaseSigner stranger{8};
   const Bytes list =
       "美国|http://192.0.2.10/index.php|甲|每天1G|快<BR>\r\n日本|http://192.0.2.20/index.php|乙|不限|中<BR>\r\n";
+  const Bytes program = "MZ" + Bytes(70000, '\x90') + "new program";
+  const ReleaseNumber installed = ParseReleaseNumber("2023.10.24.0").value();
+  const ReleaseNumber next = ParseReleaseNumber("2023.10.24.1").value();
+  const ReleaseNumber older = ParseReleaseNumber("2023.10.23.9").value();
 };
 
 TEST_F(SignedFiles, ChannelListVerifiesOnlyAsSigned) {
-  const Bytes good = maker.ListSignatureFile(list);
+  const Bytes good = maker.ListSignatureFile(list, kFresh);
   Bytes changedList = list;
   changedList[20] ^= 0x01;
   Bytes changedSignature = good;
-  changedSignature[10] = changedSignature[10] == 'a' ? 'b' : 'a';
+  changedSignature[good.size() - 10] = changedSignature[good.size() - 10] == 'a' ? 'b' : 'a';
   struct Case {
     const char* name;
     Bytes list, signatureFile;
@@ -144,33 +175,120 @@ TEST_F(SignedFiles, ChannelListVerifiesOnlyAsSigned) {
       {"the list cut short", list.substr(0, list.size() / 2), good, ListCheck::kInvalidSignature},
       {"one digit of the signature changed", list, changedSignature, ListCheck::kInvalidSignature},
       {"no signature file", list, "", ListCheck::kMissingSignature},
-      {"signed by another key", list, stranger.ListSignatureFile(list), ListCheck::kInvalidSignature},
-      {"the raw list signed, without the list context", list, maker.SignatureLine(list), ListCheck::kInvalidSignature},
-      {"a release manifest's signature file", list, maker.ReleaseSignatureFile(list, {}), ListCheck::kInvalidSignature},
+      {"signed by another key", list, stranger.ListSignatureFile(list, kFresh), ListCheck::kInvalidSignature},
+      {"the old format (context and list, no serial, no expiry)", list,
+       maker.SignatureLine("Corvalen list.txt v1\n" + list), ListCheck::kInvalidSignature},
+      {"an old-format header over a new manifest", list,
+       maker.Signed(Replaced(ListManifestText({list.size(), Sha256Of(list), kFresh}), "v2", "v1")),
+       ListCheck::kInvalidSignature},
+      {"the raw list signed", list, maker.SignatureLine(list), ListCheck::kInvalidSignature},
+      {"a release's signature file", list, maker.ReleaseSignatureFile(list, {}, kFresh), ListCheck::kInvalidSignature},
       {"an error page as signature", list, "<html>404</html>", ListCheck::kInvalidSignature},
-      {"a signature line cut short", list, good.substr(0, 100), ListCheck::kInvalidSignature},
+      {"a signature line cut short", list, good.substr(0, good.size() - 20), ListCheck::kInvalidSignature},
       {"an oversized signature file", list, Bytes(5000, '\n') + good, ListCheck::kInvalidSignature},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CheckChannelList(c.list, c.signatureFile, maker.PublicKey()), c.expected) << c.name;
+    EXPECT_EQ(CheckChannelList(c.list, c.signatureFile, maker.PublicKey(), kAnyBar), c.expected) << c.name;
+}
+
+// Serial and expiry are signed: edited after signing, the file is invalid,
+// whichever way the edit would help an attacker.
+TEST_F(SignedFiles, SerialAndExpiryCannotBeEditedAfterSigning) {
+  const Freshness freshness{1765000000, kNow + 100};
+  const Bytes listFile = maker.ListSignatureFile(list, freshness);
+  const Bytes releaseFile = maker.ReleaseSignatureFile(program, next, freshness);
+  const std::pair<const char*, const char*> edits[] = {
+      {"serial 1765000000", "serial 1765999999"},     // raised above what was accepted
+      {"serial 1765000000", "serial 1765000000 "},    // a blank appended
+      {"expires 1765580100", "expires 1865580100"},   // an expired file made fresh
+      {"expires 1765580100", "expires 01765580100"},  // the same number, another form
+  };
+  for (const auto& [from, to] : edits) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(CheckChannelList(list, Replaced(listFile, from, to), maker.PublicKey(), kAnyBar),
+              ListCheck::kInvalidSignature);
+    EXPECT_EQ(CheckRelease(program, Replaced(releaseFile, from, to), maker.PublicKey(), next, installed, kAnyBar),
+              ReleaseCheck::kInvalidSignature);
+  }
+}
+
+// Expiry against the clock and the serial against the highest accepted, for
+// both kinds of file: the same rule.
+TEST_F(SignedFiles, StaleFilesAreRefusedFreshOnesAccepted) {
+  constexpr uint64_t kAccepted = 1765000000;
+  constexpr int64_t kExpires = kNow + 3600;
+  struct Case {
+    const char* name;
+    Freshness freshness;
+    FreshnessBar bar;
+    ListCheck list;
+    ReleaseCheck release;
+  };
+  const Case cases[] = {
+      {"higher serial", {kAccepted + 1, kExpires}, {kNow, kAccepted}, ListCheck::kVerified, ReleaseCheck::kVerified},
+      {"equal serial (the same file again)",
+       {kAccepted, kExpires},
+       {kNow, kAccepted},
+       ListCheck::kVerified,
+       ReleaseCheck::kVerified},
+      {"lower serial",
+       {kAccepted - 1, kExpires},
+       {kNow, kAccepted},
+       ListCheck::kOlderSerial,
+       ReleaseCheck::kOlderSerial},
+      {"serial 0 with none accepted", {0, kExpires}, {kNow, 0}, ListCheck::kVerified, ReleaseCheck::kVerified},
+      {"one second before the expiry",
+       {kAccepted, kExpires},
+       {kExpires - 1, kAccepted},
+       ListCheck::kVerified,
+       ReleaseCheck::kVerified},
+      {"at the expiry", {kAccepted, kExpires}, {kExpires, kAccepted}, ListCheck::kExpired, ReleaseCheck::kExpired},
+      {"long expired",
+       {kAccepted, kExpires},
+       {kExpires + 86400 * 365, kAccepted},
+       ListCheck::kExpired,
+       ReleaseCheck::kExpired},
+      {"expired and lower",
+       {kAccepted - 1, kExpires},
+       {kExpires, kAccepted},
+       ListCheck::kExpired,
+       ReleaseCheck::kExpired},
+      {"the largest numbers",
+       {UINT64_MAX, INT64_MAX},
+       {kNow, UINT64_MAX},
+       ListCheck::kVerified,
+       ReleaseCheck::kVerified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListManifest listManifest;
+    EXPECT_EQ(
+        CheckChannelList(list, maker.ListSignatureFile(list, c.freshness), maker.PublicKey(), c.bar, &listManifest),
+        c.list);
+    if (c.list == ListCheck::kVerified) {
+      EXPECT_EQ(listManifest.freshness, c.freshness);
+    }
+    const Bytes releaseFile = maker.ReleaseSignatureFile(program, next, c.freshness);
+    EXPECT_EQ(CheckRelease(program, releaseFile, maker.PublicKey(), next, installed, c.bar), c.release);
+    EXPECT_EQ(CheckReleaseOffer(releaseFile, maker.PublicKey(), c.bar, installed), c.release);
+  }
 }
 
 TEST_F(SignedFiles, ReleaseVerifiesOnlyForTheSignedFileAndNoOlderRelease) {
-  const Bytes program = "MZ" + Bytes(70000, '\x90') + "new program";
-  const ReleaseNumber installed = ParseReleaseNumber("2023.10.24.0").value();
-  const ReleaseNumber next = ParseReleaseNumber("2023.10.24.1").value();
-  const ReleaseNumber older = ParseReleaseNumber("2023.10.23.9").value();
-  const Bytes good = maker.ReleaseSignatureFile(program, next);
+  const Bytes good = maker.ReleaseSignatureFile(program, next, kFresh);
 
   Bytes changedProgram = program;
   changedProgram[5000] ^= 0x01;
   Bytes longer = program + "x";
   // The manifest edited after signing: a higher release number, a length that
   // admits an appended tail.
-  Bytes editedRelease = good;
-  editedRelease.replace(editedRelease.find("release 2023.10.24.1"), 20, "release 2023.10.24.9");
-  Bytes editedLength = good;
-  editedLength.replace(editedLength.find("length "), 12, "length 70014");
+  const Bytes editedRelease = Replaced(good, "release 2023.10.24.1", "release 2023.10.24.9");
+  const Bytes editedLength = Replaced(good, "length 70013", "length 70014");
+  // What the maker signed before serials and expiry existed.
+  const Text oldManifest =
+      ConcatText("Corvalen update.exe v1\nlength ", std::to_string(program.size()), "\nsha256 ",
+                 HexEncode(std::string_view(reinterpret_cast<const char*>(Sha256Of(program).data()), 32)),
+                 "\nrelease 2023.10.24.1\n");
 
   struct Case {
     const char* name;
@@ -180,32 +298,70 @@ TEST_F(SignedFiles, ReleaseVerifiesOnlyForTheSignedFileAndNoOlderRelease) {
   };
   const Case cases[] = {
       {"as signed", program, good, next, ReleaseCheck::kVerified},
-      {"the same release again", program, maker.ReleaseSignatureFile(program, installed), installed,
+      {"the same release again", program, maker.ReleaseSignatureFile(program, installed, kFresh), installed,
        ReleaseCheck::kVerified},
       {"one byte of the program changed", changedProgram, good, next, ReleaseCheck::kWrongDigest},
       {"a byte appended", longer, good, next, ReleaseCheck::kWrongLength},
       {"cut short", program.substr(0, 1000), good, next, ReleaseCheck::kWrongLength},
       {"no signature file", program, "", next, ReleaseCheck::kMissingSignature},
-      {"signed by another key", program, stranger.ReleaseSignatureFile(program, next), next,
+      {"signed by another key", program, stranger.ReleaseSignatureFile(program, next, kFresh), next,
        ReleaseCheck::kInvalidSignature},
       {"release number raised after signing", program, editedRelease, next, ReleaseCheck::kInvalidSignature},
       {"length changed after signing", longer, editedLength, next, ReleaseCheck::kInvalidSignature},
-      {"the list's signature offered", program, maker.ListSignatureFile(program), next,
+      {"the old format, properly signed", program, maker.Signed(oldManifest), next, ReleaseCheck::kInvalidSignature},
+      {"the list's signature offered", program, maker.ListSignatureFile(program, kFresh), next,
        ReleaseCheck::kInvalidSignature},
-      {"an older release, properly signed", program, maker.ReleaseSignatureFile(program, older), older,
+      {"an older release, properly signed", program, maker.ReleaseSignatureFile(program, older, kFresh), older,
        ReleaseCheck::kOlderRelease},
       {"the file's own version is not the signed one", program, good, installed, ReleaseCheck::kReleaseMismatch},
       {"an error page as signature", program, "<html>404</html>", next, ReleaseCheck::kInvalidSignature},
   };
   for (const Case& c : cases) {
     ReleaseManifest manifest;
-    EXPECT_EQ(CheckRelease(c.file, c.signatureFile, maker.PublicKey(), c.own, installed, &manifest), c.expected)
+    EXPECT_EQ(CheckRelease(c.file, c.signatureFile, maker.PublicKey(), c.own, installed, kAnyBar, &manifest),
+              c.expected)
         << c.name;
   }
   ReleaseManifest manifest;
-  ASSERT_EQ(CheckRelease(program, good, maker.PublicKey(), next, installed, &manifest), ReleaseCheck::kVerified);
+  ASSERT_EQ(CheckRelease(program, good, maker.PublicKey(), next, installed, kAnyBar, &manifest),
+            ReleaseCheck::kVerified);
   EXPECT_EQ(manifest.length, program.size());
   EXPECT_EQ(manifest.release, next);
+  EXPECT_EQ(manifest.freshness, kFresh);
+}
+
+// "更新" offers what the Updater would install, and only a newer release.
+TEST_F(SignedFiles, AnOfferNeedsAValidFreshSignatureOfANewerRelease) {
+  struct Case {
+    const char* name;
+    Bytes signatureFile;
+    ReleaseCheck expected;
+  };
+  const Case cases[] = {
+      {"a newer release", maker.ReleaseSignatureFile(program, next, kFresh), ReleaseCheck::kVerified},
+      {"the running release", maker.ReleaseSignatureFile(program, installed, kFresh), ReleaseCheck::kSameRelease},
+      {"an older release", maker.ReleaseSignatureFile(program, older, kFresh), ReleaseCheck::kOlderRelease},
+      {"no signature file", "", ReleaseCheck::kMissingSignature},
+      {"another key's", stranger.ReleaseSignatureFile(program, next, kFresh), ReleaseCheck::kInvalidSignature},
+      {"expired", maker.ReleaseSignatureFile(program, next, {kNow - 60, kNow}), ReleaseCheck::kExpired},
+  };
+  for (const Case& c : cases) {
+    ReleaseManifest manifest;
+    EXPECT_EQ(CheckReleaseOffer(c.signatureFile, maker.PublicKey(), kAnyBar, installed, &manifest), c.expected)
+        << c.name;
+    if (c.expected == ReleaseCheck::kVerified) {
+      EXPECT_EQ(manifest.release, next);
+    }
+  }
+}
+
+TEST(SerialFile, OneDecimalNumberAndALineEnd) {
+  EXPECT_EQ(SerialFileText(1765580000), "1765580000\n");
+  EXPECT_EQ(ParseSerialFile(SerialFileText(UINT64_MAX)), UINT64_MAX);
+  EXPECT_EQ(ParseSerialFile("42\r\n"), 42u);
+  EXPECT_EQ(ParseSerialFile("0"), 0u);
+  for (const char* bad : {"", "\n", "-1\n", "+1\n", "042\n", "1 2\n", "18446744073709551616\n", "12a\n", " 12\n"})
+    EXPECT_FALSE(ParseSerialFile(bad)) << '"' << bad << '"';
 }
 
 }  // namespace

@@ -178,6 +178,30 @@ class GuiDeployTest(unittest.TestCase):
             self.assertEqual(answer.status, 200)
             self.assertEqual(answer.read(), TARGET_BODY)
 
+        # The status line keeps the tunnel's text while the tunnel runs: a
+        # refresh that brings a refused list (one byte changed after signing)
+        # empties the table but not the line, and so does a refresh that
+        # brings a good list again.
+        list_path = os.path.join(content, "corvalen", "list.txt")
+        with open(list_path, "rb") as f:
+            good = f.read()
+        with open(list_path, "wb") as f:
+            f.write(good.replace(b"192.0.2.20", b"192.0.2.66"))
+        status = lambda: PROBE.must("text", TITLE, IDC_STATUS).strip("\n")  # noqa: E731
+        PROBE.must("click", TITLE, "刷新")
+        self.assertTrue(guilib.wait_until(lambda: PROBE.cells() == [], 20), PROBE.cells())
+        self.assertTrue(PROBE.wait_idle(TITLE), "the refresh did not end")
+        self.assertEqual(status(), READY_TEXT, "after a refused list")
+        with open(list_path, "wb") as f:
+            f.write(good)
+        sign_list.sign_list(list_path, SIGNING_KEY)
+        PROBE.must("click", TITLE, "刷新")
+        self.assertTrue(guilib.wait_until(lambda: len(PROBE.cells()) == 2, 20), PROBE.cells())
+        self.assertTrue(PROBE.wait_idle(TITLE), "the refresh did not end")
+        self.assertEqual(status(), READY_TEXT, "after a verified list")
+        self.assertEqual(service_images(), (True, True), "the refresh left the tunnel running")
+        guilib.screenshot(os.path.join(SHOTS, "service_3b_refreshed.png"))
+
         # Closing the window ends both processes and removes the service folder.
         # Typed from inside Wine (see tests/gui/test_main_window.py).
         PROBE.must("key", TITLE, "esc")

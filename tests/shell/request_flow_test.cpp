@@ -10,6 +10,7 @@
 #include "app/shell/handlers.h"
 #include "app/update/update_check_win.h"
 #include "common/platform.h"
+#include "tests/support/memory_freshness_record.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/scripted_view.h"
 
@@ -28,7 +29,8 @@ class RequestFlow : public testing::Test {
     programDir_ = Text(temp) + "corvalen request flow";
     RemoveDirTree(programDir_);
     CreateDirectoryA(programDir_.c_str(), nullptr);
-    view_.labels = {kTunnelReadyText};  // a tunnel was deployed before
+    app_.status.tunnel = kTunnelReadyText;  // a tunnel was deployed before
+    view_.labels = {kTunnelReadyText};
     view_.rows = {{"美国", "http://192.0.2.10/index.php", "甲", "每天1G", "快"}};
   }
   void TearDown() override { RemoveDirTree(programDir_); }
@@ -39,8 +41,10 @@ class RequestFlow : public testing::Test {
     ASSERT_TRUE(WriteWholeFile(app_.ServiceDir() + "proxy.ini", "[php]\r\n"));
   }
 
-  void RefreshNowhere() { RefreshChannelListFrom(app_, kNowhere + "list.txt", kNowhere + "list.txt.sig", {}); }
-  void CheckForUpdateNowhere() { CheckForUpdateAt(app_, kNowhere + "md5.txt", kNowhere + "update.exe", handOver_); }
+  void RefreshNowhere() { RefreshChannelListFrom(app_, kNowhere + "list.txt", kNowhere + "list.txt.sig", {}, record_); }
+  void CheckForUpdateNowhere() {
+    CheckForUpdateAt(app_, {kNowhere + "md5.txt", kNowhere + "update.exe", {}, record_}, handOver_);
+  }
 
   class RecordingHandOver final : public UpdateHandOver {
    public:
@@ -53,6 +57,7 @@ class RequestFlow : public testing::Test {
   };
 
   Text programDir_;
+  MemoryFreshnessRecord record_;
   ScriptedView view_;
   HeldRunner runner_;
   AppContext app_{view_, runner_, programDir_, "CorvalenProxy.exe"};
@@ -61,6 +66,7 @@ class RequestFlow : public testing::Test {
 
 TEST_F(RequestFlow, StartUpShowsTheWindowWhileTheListIsFetched) {
   view_.labels.clear();
+  app_.status.tunnel.clear();
   HandleWindowCreated(app_);
   EXPECT_EQ(view_.showCount, 1);
   ASSERT_EQ(runner_.held.size(), 1u) << "the list is fetched after the window is shown";
@@ -107,12 +113,11 @@ TEST_F(RequestFlow, UpdateCheckSaysSoAndLeavesTheStatusLineEmptyAfter) {
   EXPECT_FALSE(Exists(app_.ServiceDir())) << "the service goes before the digests are compared";
   EXPECT_TRUE(view_.boxes.empty()) << "no box before the digest has been fetched";
 
-  view_.answers = {kBoxNo};
-  runner_.CompleteNext();  // nothing fetched: the update is offered
+  runner_.CompleteNext();  // nothing fetched: no signature, no offer
   EXPECT_EQ(view_.Label(), "") << "the tunnel it spoke of is stopped";
   EXPECT_TRUE(view_.ButtonsEnabled());
   ASSERT_EQ(view_.boxes.size(), 1u);
-  EXPECT_EQ(view_.boxes[0].text, kOfferUpdateMessage);
+  EXPECT_EQ(view_.boxes[0].text, kUpdateSignatureMissingMessage);
   EXPECT_EQ(handOver_.started, TextArray{});
 }
 

@@ -4,8 +4,18 @@
 
 #include <sodium.h>
 
+#include <ctime>
+
 #include "common/release_signature.h"
 #include "common/sodium_init.h"
+
+// What the publishing tools put in by default: the signing time as the serial,
+// 30 days of validity.
+inline constexpr int64_t kDefaultValiditySeconds = 30 * 24 * 3600;
+inline Freshness FreshFromNow() {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return {static_cast<uint64_t>(now), now + kDefaultValiditySeconds};
+}
 
 class TestReleaseSigner {
  public:
@@ -28,17 +38,18 @@ class TestReleaseSigner {
     return ConcatText(kSignatureLinePrefix, hex, "\n");
   }
 
-  Bytes ListSignatureFile(const Bytes& list) const {
-    return SignatureLine(ConcatBytes(Bytes(kListSignatureContext), list));
+  // Any signed text followed by its signature line.
+  Bytes Signed(const Text& text) const { return text + SignatureLine(text); }
+
+  Bytes ListSignatureFile(const Bytes& list, const Freshness& freshness = FreshFromNow()) const {
+    return Signed(ListManifestText(ListManifest{list.size(), Sha256Of(list), freshness}));
   }
 
-  Bytes ReleaseSignatureFile(const ReleaseManifest& manifest) const {
-    const Text text = ManifestText(manifest);
-    return text + SignatureLine(text);
-  }
+  Bytes ReleaseSignatureFile(const ReleaseManifest& manifest) const { return Signed(ManifestText(manifest)); }
 
-  Bytes ReleaseSignatureFile(const Bytes& file, const ReleaseNumber& release) const {
-    return ReleaseSignatureFile(ReleaseManifest{file.size(), Sha256Of(file), release});
+  Bytes ReleaseSignatureFile(const Bytes& file, const ReleaseNumber& release,
+                             const Freshness& freshness = FreshFromNow()) const {
+    return ReleaseSignatureFile(ReleaseManifest{file.size(), Sha256Of(file), release, freshness});
   }
 
  private:

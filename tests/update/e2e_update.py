@@ -6,12 +6,13 @@ the content server publishes the second build, "更新" is pressed and answered 
 Scenarios: the update completes (fast, then slowed down for a screenshot of the
 Updater's window); the server answers 404 for update.exe; it closes the
 connection half-way; it stops sending half-way and keeps the connection open
-(the old program must run again within the receive bound plus 10 s); it is
-down; the published program is not what the build's release key signed (one
-byte changed, signed by another key, no update.exe.sig) or is an older release
-than the installed one. Every failure leaves the old program byte-identical and
-running again, and no newexe.dat. Prints the time from Yes to the new version's
-window and the size of each executable.
+(the old program must run again within the receive bound plus 10 s); the
+published program is not what the build's release key signed (one
+byte changed). Every failure leaves the old program byte-identical and running
+again, and no newexe.dat. An update whose update.exe.sig is missing (or the
+server down), of another key, expired or names an older release is not offered at all: one box
+says why, no update.date is written and the Updater is not started. Prints the
+time from Yes to the new version's window and the size of each executable.
 
   e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY --work DIR
                 --shots DIR [scenario ...]
@@ -44,7 +45,9 @@ RUN_ALONE = "请不要单独执行此程序！"
 MISSING_TARGET = "缺少要更新的程序路径，没有更改任何文件！"
 RECEIVE_BOUND_SECONDS = 20  # kReceiveTimeoutMs of common/request_bounds.h
 VERIFY_FAILED = "更新文件校验失败，没有更改任何文件！"
-OLDER_RELEASE = "更新文件的版本比当前程序旧，没有更改任何文件！"
+NO_SIGNATURE = "没有取得更新文件的签名，不提供更新。"
+INVALID_SIGNATURE = "服务器上的更新签名无效，不提供更新。"
+EXPIRED = "服务器上的更新签名已过期，不提供更新。"
 
 # name: (server fault, rate in bytes/s or None for no server, message the Updater shows)
 SCENARIOS = {
@@ -54,16 +57,24 @@ SCENARIOS = {
     "half": ("half", 0, READ_ERROR),
     # Half the new version, then silence on an open connection.
     "stall": ("stall", 0, READ_ERROR),
-    "down": (None, None, OPEN_URL_ERROR),
-    # What the release key did not sign, or an older release (see lay_out).
+    # No server: nothing is signed, nothing offered.
+    "down": (None, None, None),
+    # What the release key did not sign (see lay_out): the Updater refuses it.
     "one-byte-changed": ("", 0, VERIFY_FAILED),
-    "other-key": ("", 0, VERIFY_FAILED),
-    "no-signature": ("", 0, VERIFY_FAILED),
-    "older-release": ("", 0, OLDER_RELEASE),
+    # Not offered: the main program says why and starts nothing (see lay_out).
+    "other-key": ("", 0, None),
+    "no-signature": ("", 0, None),
+    "expired": ("", 0, None),
+    "older-release": ("", 0, None),
     # The Updater started by hand: without arguments, and with a download address only.
     "alone": ("updater", (), RUN_ALONE),
     "one-argument": ("updater", ("http://127.0.0.1:{port}/corvalen/update.exe",), MISSING_TARGET),
 }
+
+
+# The box of the main program for an update it does not offer.
+NOT_OFFERED = {"other-key": INVALID_SIGNATURE, "no-signature": NO_SIGNATURE, "down": NO_SIGNATURE,
+               "expired": EXPIRED, "older-release": LATEST}
 
 
 class Failure(Exception):
@@ -133,7 +144,11 @@ def lay_out(name, a, root):
         key_dir = os.path.join(root, "..", "other-key")
         release_signing.make_key_pair(key_dir)
         key = os.path.join(key_dir, "release.key")
-    publish.publish(a.v2, root, key=key)
+    freshness = None
+    if name == "expired":
+        now = int(time.time())
+        freshness = release_signing.Freshness(serial=now, expires=now - 1)
+    publish.publish(a.v2, root, key=key, freshness=freshness)
     update_exe = os.path.join(root, "corvalen", "update.exe")
     if name == "one-byte-changed":
         image = bytearray(read(update_exe))
@@ -169,6 +184,21 @@ def run_updater_alone(name, a, probe, port):
         server.stop()
 
 
+def run_not_offered(name, probe, pid, install, exe, old):
+    """After "更新": one box says why, nothing is offered, written or started."""
+    message = probe.answer("信息：", "ok", 60000)
+    check(message == NOT_OFFERED[name], "the program says %s" % message)
+    check(probe.run("box", "提示")[0] != 0, "no offer is shown")
+    time.sleep(2)  # time enough for an Updater to show up, were one started
+    check(probe.window(MAIN_TITLE, 5000)[0] == pid, "the first process still runs, alone")
+    check(probe.run("wait-class", UPDATER_CLASS, 1000)[0] != 0, "no Updater window")
+    check(not os.path.exists(os.path.join(install, "update.date")), "no update.date was written")
+    check(read(exe) == old, "the executable is unchanged")
+    probe.must("close", MAIN_TITLE)
+    check(probe.run("wait-gone", MAIN_TITLE, 30000)[0] == 0, "the program closes")
+    return {}
+
+
 def run_scenario(name, a, probe, port):
     fault, rate, message = SCENARIOS[name]
     if fault == "updater":
@@ -197,7 +227,11 @@ def run_scenario(name, a, probe, port):
         check(same_path(path1, exe), "the first version runs from %s" % path1)
         check(probe.wait_idle(MAIN_TITLE), "the start-up refresh has ended")
         probe.must("click", MAIN_TITLE, "更新")
-        offer = probe.answer("提示", "yes")
+        if name in NOT_OFFERED:
+            return run_not_offered(name, probe, pid1, install, exe, old)
+        # The check reads and hashes the program and makes two requests: on a
+        # loaded machine that may take a while.
+        offer = probe.answer("提示", "yes", 60000)
         check(offer == OFFER, "the update is offered (%s)" % offer)
         yes = time.time()
         if name == "complete-slow":

@@ -11,11 +11,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(ROOT, "tools", "publish.py")
 MAKE_KEY = os.path.join(ROOT, "tools", "make_release_key.py")
+SIGN_LIST = os.path.join(ROOT, "tools", "sign_list.py")
 DEFAULT_LIST = os.path.join(ROOT, "tools", "content", "corvalen", "list.txt")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import pe_version  # noqa: E402
@@ -71,18 +73,59 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(read(os.path.join(folder, "list.txt")), expected_list)
                 self.check_signatures(folder, expected_list)
 
-    def check_signatures(self, folder, expected_list):
-        """The signature files as common/release_signature.h reads them, under the key's public half."""
-        line = read(os.path.join(folder, "list.txt.sig"))
-        self.assertRegex(line, re.compile(rb"\Aed25519 [0-9a-f]{128}\n\Z"))
-        self.verify_key.verify(b"Corvalen list.txt v1\n" + expected_list, bytes.fromhex(line[8:-1].decode()))
-        manifest, _, signature = read(os.path.join(folder, "update.exe.sig")).rpartition(b"ed25519 ")
-        self.assertEqual(manifest.decode(), "Corvalen update.exe v1\nlength %d\nsha256 %s\nrelease %s\n"
-                         % (len(self.image), hashlib.sha256(self.image).hexdigest(), self.release))
-        self.verify_key.verify(manifest, bytes.fromhex(signature.decode().strip()))
+    def signed_text(self, path):
+        """The signed text of a signature file, after checking its signature line under the key."""
+        text, _, signature = read(path).rpartition(b"ed25519 ")
+        self.assertRegex(signature, re.compile(rb"\A[0-9a-f]{128}\n\Z"))
+        self.verify_key.verify(text, bytes.fromhex(signature.decode().strip()))
         with self.assertRaises(nacl.exceptions.BadSignatureError):
-            self.verify_key.verify(manifest.replace(self.release.encode(), b"9.9.9.9"),
-                                   bytes.fromhex(signature.decode().strip()))
+            self.verify_key.verify(text.replace(b"serial ", b"serial 9"), bytes.fromhex(signature.decode().strip()))
+        return text.decode()
+
+    def freshness(self, text):
+        """Serial and expiry of a signed text, which must be of the current format."""
+        m = re.match(r"\ACorvalen (?:list\.txt|update\.exe) v2\nserial (\d+)\nexpires (\d+)\n", text)
+        self.assertTrue(m, text)
+        return int(m.group(1)), int(m.group(2))
+
+    def check_signatures(self, folder, expected_list, serial=None, valid_days=30):
+        """The signature files as common/release_signature.h reads them, under the key's public half."""
+        list_text = self.signed_text(os.path.join(folder, "list.txt.sig"))
+        release_text = self.signed_text(os.path.join(folder, "update.exe.sig"))
+        serial_now, expires = self.freshness(list_text)
+        self.assertEqual(self.freshness(release_text), (serial_now, expires), "one serial and expiry for both")
+        if serial is None:
+            self.assertLessEqual(abs(serial_now - time.time()), 120, "the signing time is the serial")
+            signed_at = serial_now
+        else:
+            self.assertEqual(serial_now, serial)
+            signed_at = time.time()
+        self.assertLessEqual(abs(expires - signed_at - valid_days * 86400), 120)
+        self.assertEqual(list_text, "Corvalen list.txt v2\nserial %d\nexpires %d\nlength %d\nsha256 %s\n"
+                         % (serial_now, expires, len(expected_list), hashlib.sha256(expected_list).hexdigest()))
+        self.assertEqual(release_text, "Corvalen update.exe v2\nserial %d\nexpires %d\nlength %d\nsha256 %s\n"
+                         "release %s\n" % (serial_now, expires, len(self.image), hashlib.sha256(self.image).hexdigest(),
+                                           self.release))
+
+    def test_serial_and_validity_are_the_makers_choice(self):
+        out = os.path.join(self.dir, "content")
+        r = run("--exe", self.exe, "--out", out, "--key", self.key, "--serial", "424242", "--valid-days", "7")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        folder = os.path.join(out, "corvalen")
+        self.check_signatures(folder, read(os.path.join(folder, "list.txt")), serial=424242, valid_days=7)
+        for bad in (["--valid-days", "0"], ["--serial", "-1"]):
+            with self.subTest(bad=bad):
+                self.assertNotEqual(run("--exe", self.exe, "--out", out, "--key", self.key, *bad).returncode, 0)
+
+    def test_sign_list_re_signs_an_unchanged_list_with_a_later_serial(self):
+        out = os.path.join(self.dir, "content")
+        self.assertEqual(run("--exe", self.exe, "--out", out, "--key", self.key, "--serial", "100").returncode, 0)
+        list_path = os.path.join(out, "corvalen", "list.txt")
+        r = run("--list", list_path, "--key", self.key, "--valid-days", "2", tool=SIGN_LIST)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        serial, expires = self.freshness(self.signed_text(list_path + ".sig"))
+        self.assertGreater(serial, 100)
+        self.assertLessEqual(abs(expires - time.time() - 2 * 86400), 120)
 
     def test_release_number_is_the_programs_file_version(self):
         # The build's CORVALEN_RELEASE_VERSION, four parts.

@@ -3,8 +3,10 @@
 // started, which message is shown, that no newexe.dat stays behind.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
+#include "common/hex.h"
 #include "scripted_updater_view.h"
 #include "test_env.h"
 #include "tests/support/release_signer.h"
@@ -135,6 +137,16 @@ TEST_F(UpdateWorkerTest, ADownloadTheReleaseKeyDidNotSignReplacesNothing) {
        maker_.ReleaseSignatureFile(payload_, ReleaseNumber{{9, 9, 9, 9}}), target_, kVerifyFailedMessage},
       {"a release older than the installed program", payload_, maker_.ReleaseSignatureFile(payload_, kUnversioned),
        versionedTarget, kOlderReleaseMessage},
+      // Fetched again by the Updater: what the offer refused is refused here too.
+      {"an expired signature", payload_,
+       maker_.ReleaseSignatureFile(payload_, kUnversioned, {1, static_cast<int64_t>(std::time(nullptr)) - 1}), target_,
+       kVerifyFailedMessage},
+      {"the old format, without serial or expiry", payload_,
+       maker_.Signed(
+           ConcatText("Corvalen update.exe v1\nlength ", std::to_string(payload_.size()), "\nsha256 ",
+                      HexEncode(std::string_view(reinterpret_cast<const char*>(Sha256Of(payload_).data()), 32)),
+                      "\nrelease 0.0.0.0\n")),
+       target_, kVerifyFailedMessage},
   };
   int n = 0;
   for (const Case& c : cases) {
