@@ -1883,9 +1883,11 @@ function cfp_check_install(): int {
     }
     try {
         $limits = cfp_limits($settings);
-        $line(true, sprintf('limits per client address: %s a day, %s in flight',
+        $line(true, sprintf('limits per client address: %s a day, %s in flight%s',
             $limits['daily_bytes'] > 0 ? cfp_bytes_text($limits['daily_bytes']) : 'no limit',
-            $limits['max_inflight'] > 0 ? $limits['max_inflight'] . ' requests' : 'no limit'));
+            $limits['max_inflight'] > 0 ? $limits['max_inflight'] . ' requests' : 'no limit',
+            cfp_count_setting('CORVALEN_FETCH_MAX_INFLIGHT') === null && cfp_count_setting('CORVALEN_FETCH_WORKERS') === null
+                ? ' (keep it below pm.max_children: set CORVALEN_FETCH_WORKERS)' : ''));
     } catch (CfpRefusal $e) {
         $line(false, $e->getMessage());
     }
