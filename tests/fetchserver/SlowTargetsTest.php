@@ -46,7 +46,7 @@ final class SlowTargetsTest extends TestCase {
 
         $this->readUntil([$page], microtime(true) + self::PAGE_WITHIN);
         $this->assertTrue($page->whole, sprintf('the page came within %.0f s', self::PAGE_WITHIN));
-        $this->assertStringStartsWith("200 ok\r\nCFP/1 200 OK", $page->content);
+        $this->assertStringStartsWith("200 ok\r\nCFP/1 200 OK", $page->content, 'another address has a cap of its own');
 
         $this->readUntil($drips, microtime(true) + 2);
         $refused = array_filter($drips, function ($d) { return $d->whole; });
