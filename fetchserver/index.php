@@ -1115,8 +1115,12 @@ function cfp_sealed_open_stream($in, string $key, $out, int $limit = PHP_INT_MAX
 //                                unix:///path/to/redis.sock[?auth=...]
 //   CORVALEN_FETCH_DAILY_BYTES   bytes per client address per UTC day: 1G, 500M, 0 = none
 //   CORVALEN_FETCH_MAX_INFLIGHT  requests in flight per client address; 0 = none
+//   CORVALEN_FETCH_WORKERS       the channel's workers (pm.max_children of all nodes);
+//                                without MAX_INFLIGHT a client may hold half of them
 //   CORVALEN_FETCH_STATUS_TOKEN  turns the status page on (README.md)
 
+// Without either setting: enough for a browser, and meant for a host with
+// far more workers than this.
 const CFP_DEFAULT_MAX_INFLIGHT = 16;
 // A slot outlives the longest request by this many seconds before it expires.
 const CFP_SLOT_MARGIN = 120;
@@ -1171,14 +1175,31 @@ function cfp_size(?string $text, string $name): int {
     return (int)$m[1] << (10 * (int)strpos(' KMGT', strtoupper($m[2] === '' ? ' ' : $m[2])));
 }
 
+// A count a host set (null when unset).
+function cfp_count_setting(string $name): ?int {
+    $text = cfp_env($name);
+    if ($text === null || trim($text) === '') return null;
+    if (!preg_match('/^\s*[0-9]{1,6}\s*$/', $text)) throw CfpRefusal::failed($name . ' is not a number');
+    return (int)$text;
+}
+
+// Requests in flight one client address may have. FPM queues requests in
+// the order they arrive, before the script runs: a client whose slow
+// requests hold every worker keeps everyone else's waiting in that queue,
+// and only refusing its requests beyond a cap below the worker count (in
+// milliseconds, which frees the worker) lets the others through. So the cap
+// is what the host set, else half of the workers it named, else the default.
+function cfp_max_inflight(): int {
+    $cap = cfp_count_setting('CORVALEN_FETCH_MAX_INFLIGHT');
+    if ($cap !== null) return $cap;
+    $workers = cfp_count_setting('CORVALEN_FETCH_WORKERS');
+    return $workers !== null && $workers > 0 ? max(1, intdiv($workers, 2)) : CFP_DEFAULT_MAX_INFLIGHT;
+}
+
 function cfp_limits(array $settings): array {
-    $inflight = cfp_env('CORVALEN_FETCH_MAX_INFLIGHT');
-    if ($inflight !== null && !preg_match('/^\s*[0-9]{1,6}\s*$/', $inflight)) {
-        throw CfpRefusal::failed('CORVALEN_FETCH_MAX_INFLIGHT is not a number');
-    }
     return [
         'daily_bytes' => cfp_size(cfp_env('CORVALEN_FETCH_DAILY_BYTES'), 'CORVALEN_FETCH_DAILY_BYTES'),
-        'max_inflight' => $inflight === null ? CFP_DEFAULT_MAX_INFLIGHT : (int)$inflight,
+        'max_inflight' => cfp_max_inflight(),
         'nonce_ttl' => 2 * $settings['max_skew'] + 60,
         'slot_ttl' => $settings['max_time'] + $settings['connect_timeout'] + CFP_SLOT_MARGIN,
     ];
@@ -1862,9 +1883,11 @@ function cfp_check_install(): int {
     }
     try {
         $limits = cfp_limits($settings);
-        $line(true, sprintf('limits per client address: %s a day, %s in flight',
+        $line(true, sprintf('limits per client address: %s a day, %s in flight%s',
             $limits['daily_bytes'] > 0 ? cfp_bytes_text($limits['daily_bytes']) : 'no limit',
-            $limits['max_inflight'] > 0 ? $limits['max_inflight'] . ' requests' : 'no limit'));
+            $limits['max_inflight'] > 0 ? $limits['max_inflight'] . ' requests' : 'no limit',
+            cfp_count_setting('CORVALEN_FETCH_MAX_INFLIGHT') === null && cfp_count_setting('CORVALEN_FETCH_WORKERS') === null
+                ? ' (keep it below pm.max_children: set CORVALEN_FETCH_WORKERS)' : ''));
     } catch (CfpRefusal $e) {
         $line(false, $e->getMessage());
     }

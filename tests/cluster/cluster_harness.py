@@ -154,4 +154,4 @@ class Balancer:
 
 
 def start_node(run, fetchserver, env, workers):
-    return ws.start("nginx-fpm", fetchserver, env, workers=workers, workdir=run)
+    return ws.start("nginx-fpm", fetchserver, env, workers=workers)
