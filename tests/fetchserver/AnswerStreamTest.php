@@ -4,24 +4,9 @@
 // answer. Whatever happens, the leg carries sealed bytes or nothing, and the
 // worker's memory does not grow with the body.
 
-use PHPUnit\Framework\TestCase;
-
 require_once __DIR__ . '/Harness.php';
 
-final class AnswerStreamTest extends TestCase {
-    private static $target;
-    private static $secret;
-    private static $public;
-
-    public static function setUpBeforeClass(): void {
-        self::$target = Harness::target();
-        [self::$secret, self::$public] = Harness::keyPair();
-    }
-
-    public static function tearDownAfterClass(): void {
-        Harness::stopAll();
-    }
-
+final class AnswerStreamTest extends ChannelTestCase {
     private static function channelEnv(): array {
         return ['CORVALEN_FETCH_KEY' => self::$secret, 'CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*'];
     }

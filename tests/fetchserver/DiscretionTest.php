@@ -5,28 +5,18 @@
 // target sees only what the browser sent, nothing goes round in a loop, and
 // an upload over the host's cap is refused before it is kept.
 
-use PHPUnit\Framework\TestCase;
-
 require_once __DIR__ . '/Harness.php';
 
-final class DiscretionTest extends TestCase {
-    private static $target;
-    private static $secret;
-    private static $public;
+final class DiscretionTest extends ChannelTestCase {
     private static $keyed;
     private static $open;
 
     public static function setUpBeforeClass(): void {
-        self::$target = Harness::target();
-        [self::$secret, self::$public] = Harness::keyPair();
+        parent::setUpBeforeClass();
         $common = ['CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*',
                    'CORVALEN_FETCH_MAX_UPLOAD' => (string)(1 << 20)];
         self::$keyed = Harness::fpmHost($common + ['CORVALEN_FETCH_KEY' => self::$secret]);
         self::$open = Harness::fpmHost($common);
-    }
-
-    public static function tearDownAfterClass(): void {
-        Harness::stopAll();
     }
 
     private static function url(string $path): string {

@@ -12,6 +12,23 @@ const FETCHSERVER_ROOT = __DIR__ . '/../..';
 
 require_once FETCHSERVER_ROOT . '/fetchserver/index.php';
 
+// A test class that runs channels against one target server with one
+// channel key pair; every server its cases started is stopped after them.
+abstract class ChannelTestCase extends PHPUnit\Framework\TestCase {
+    protected static $target;
+    protected static $secret;
+    protected static $public;
+
+    public static function setUpBeforeClass(): void {
+        self::$target = Harness::target();
+        [self::$secret, self::$public] = Harness::keyPair();
+    }
+
+    public static function tearDownAfterClass(): void {
+        Harness::stopAll();
+    }
+}
+
 final class Harness {
     private static $cleanups = [];
 

@@ -5,28 +5,13 @@
 // arrive, so the drips come first here, from 127.0.0.2, and the page after
 // them, from 127.0.0.1.
 
-use PHPUnit\Framework\TestCase;
-
 require_once __DIR__ . '/Harness.php';
 
-final class SlowTargetsTest extends TestCase {
+final class SlowTargetsTest extends ChannelTestCase {
     private const DRIPS = 8;
     private const DRIPPING_CLIENT = '127.0.0.2';
     // How long the other client may wait for its page.
     private const PAGE_WITHIN = 5.0;
-
-    private static $target;
-    private static $secret;
-    private static $public;
-
-    public static function setUpBeforeClass(): void {
-        self::$target = Harness::target();
-        [self::$secret, self::$public] = Harness::keyPair();
-    }
-
-    public static function tearDownAfterClass(): void {
-        Harness::stopAll();
-    }
 
     public static function smallHostSettings(): array {
         return [
