@@ -652,7 +652,8 @@ function cfp_answer_failure($ch, CfpRelay $relay, bool $ok, string $host, int $t
 const CFP_SEALED_TYPE = 'application/x-corvalen-sealed';
 const CFP_SEALED_REQUEST_INFO = 'CFP/2 request key';
 const CFP_SEALED_ANSWER_INFO = 'CFP/2 answer key';
-const CFP_SEALED_MAX_RECORD = 33554432;  // ciphertext bytes of one record
+const CFP_SEALED_MAX_CONTENT = 262143;   // content bytes of one record: 256 KiB with the end marker
+const CFP_SEALED_MAX_RECORD = 262161;    // ciphertext bytes of one record: 256 KiB padded, and the tag
 
 // The channel's secret key (32 bytes), '' for a channel without one. A key
 // that is set but not usable stops every request: never unsealed instead.
@@ -766,7 +767,12 @@ function cfp_sealed_answer_handler(string $key): callable {
         }
         $final = ($phase & PHP_OUTPUT_HANDLER_FINAL) !== 0;
         if ($out === '' && !$final) return $prefix;
-        return $prefix . cfp_sealed_record($state, $out, $final);
+        // A write longer than one record goes out as several.
+        $sealed = $prefix;
+        for ($at = 0; strlen($out) - $at > CFP_SEALED_MAX_CONTENT; $at += CFP_SEALED_MAX_CONTENT) {
+            $sealed .= cfp_sealed_record($state, substr($out, $at, CFP_SEALED_MAX_CONTENT), false);
+        }
+        return $sealed . cfp_sealed_record($state, (string)substr($out, $at), $final);
     };
 }
 

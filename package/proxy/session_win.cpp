@@ -72,4 +72,6 @@ bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }
 
 int64_t WinSessionPlatform::Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+uint64_t WinSessionPlatform::TickMs() { return GetTickCount64(); }
+
 }  // namespace tunnel

@@ -12,9 +12,9 @@
 
 namespace tunnel::seal {
 
-// Content bytes of every request record but the last: with the end marker
-// exactly 256 KiB, a size class of its own, so full records carry no padding.
-inline constexpr size_t kRequestRecordContent = (256u << 10) - 1;
+// Content bytes of every request record but the last: the most a record
+// carries, a size class of its own, so full records carry no padding.
+inline constexpr size_t kRequestRecordContent = kMaxRecordContent;
 
 // Sealed length of a request whose envelope is `plainTotal` bytes:
 // ephemeral public key, stream header and the records.
