@@ -52,8 +52,8 @@ class SocketStream final : public ClientStream {
 
  private:
   Socket sock_;
-  DWORD timeoutMs_;        // the stream's own bound on one read
-  DWORD recvTimeoutMs_;    // what the socket holds now
+  DWORD timeoutMs_;      // the stream's own bound on one read
+  DWORD recvTimeoutMs_;  // what the socket holds now
   DWORD nextBound_ = MAXDWORD;
 };
 

@@ -116,8 +116,7 @@ void SessionHost::NoteDropped(size_t count) {
   dropped_ += count;
   uint64_t now = GetTickCount64();
   if (dropped_ == 0 || (droppedLogged_ != 0 && now - droppedLogged_ < 60000)) return;
-  log_.Write(std::to_string(dropped_) + " browser connections dropped: more than " +
-             std::to_string(kMaxWaitingHeads) +
+  log_.Write(std::to_string(dropped_) + " browser connections dropped: more than " + std::to_string(kMaxWaitingHeads) +
              " were sending request heads at once, too slowly (a slow or hostile client); the oldest went");
   dropped_ = 0;
   droppedLogged_ = now;

@@ -81,8 +81,8 @@ class SessionHost {
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<Parked> parked_;
-  Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the poll
-  size_t dropped_ = 0;        // slow heads dropped since the last log line
+  Socket wake_;         // a UDP socket connected to itself: a byte sent wakes the poll
+  size_t dropped_ = 0;  // slow heads dropped since the last log line
   uint64_t droppedLogged_ = 0;
 };
 

@@ -520,7 +520,10 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
     }
     ASSERT_EQ(out.log.size(), 1u);
     EXPECT_NE(out.log[0].find(c.statusLine.substr(9, 3)), std::string::npos) << out.log[0];
-    EXPECT_NE(out.log[0].find(c.detail), std::string::npos) << out.log[0];
+    // The log gives the reason, not the site (see LogNamesNoSite).
+    std::string logged = c.detail;
+    if (size_t at = logged.find("example.com"); at != std::string::npos) logged.replace(at, 11, "(host)");
+    EXPECT_NE(out.log[0].find(logged), std::string::npos) << out.log[0];
     // The log names where a request went, never its path or query.
     EXPECT_EQ(out.log[0].find("/a"), std::string::npos) << out.log[0];
   }
@@ -964,6 +967,60 @@ TEST(Session, APauseWithinAHeadHandsTheConnectionBack) {
   EXPECT_EQ(waiting.Run(), BrowserSession::Stop::kEnded);
   EXPECT_EQ(s->received().substr(0, 29), "HTTP/1.1 408 Request Timeout\r");
   EXPECT_TRUE(late.server.posts.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A seized computer's log must not tell where its user browsed: failure
+// lines keep their reason and lose every site name and address, unless
+// proxy.ini asks for them ([log] hosts = 1).
+TEST(Session, LogNamesNoSiteUnlessAsked) {
+  struct Case {
+    const char* name;
+    std::string browser;
+    Answer answer;
+    const char* site;    // what must not be in the log
+    const char* reason;  // what must
+  };
+  const Case cases[] = {
+      {"the fetch server cannot resolve the name",
+       "GET http://secret-site.example/a?q=1 HTTP/1.1\r\nHost: secret-site.example\r\n\r\n",
+       Outer(502, "text/plain", "error",
+             "error: cannot fetch from Secret-Site.example: Could not resolve host: secret-site.example\n"),
+       "secret-site", "Could not resolve host"},
+      {"the fetch server refuses an address", "GET http://203.0.113.7:8080/x HTTP/1.1\r\n\r\n",
+       Outer(403, "text/plain", "refused", "refused: 203.0.113.7 is a special-purpose address\n"), "203.0.113.7",
+       "special-purpose address"},
+      {"an IPv6 target times out", "GET http://[2001:db8::5]:8080/ HTTP/1.1\r\n\r\n",
+       Outer(504, "text/plain", "error", "error: 2001:db8::5 sent no answer within 30 s\n"), "2001:db8",
+       "no answer within 30 s"},
+      {"the fetch server is unreachable", "GET http://secret-site.example/ HTTP/1.1\r\n\r\n",
+       Failing(UpResult::kConnectFailed, UpResult::kOk, UpResult::kOk), "secret-site", "Fetch server unreachable"},
+      {"no certificate for a CONNECT name",
+       "CONNECT refused.example:443 HTTP/1.1\r\nHost: refused.example:443\r\n\r\n",
+       {},
+       "refused.example",
+       "not a name we make certificates for"},
+      {"a request inside a tunnel fails",
+       "CONNECT secret-site.example:8443 HTTP/1.1\r\n\r\nGET /inbox HTTP/1.1\r\nHost: secret-site.example:8443\r\n\r\n",
+       Failing(UpResult::kConnectFailed, UpResult::kOk, UpResult::kOk), "secret-site", "Fetch server unreachable"},
+  };
+  for (bool logHosts : {false, true}) {
+    ProxyConfig config = SealedConfig();
+    config.logHosts = logHosts;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (logHosts ? ", hosts logged" : ""));
+      Outcome out = Serve({c.browser}, {c.answer}, config);
+      ASSERT_EQ(out.log.size(), 1u);
+      std::string line = out.log[0];
+      for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(line.find(c.site) != std::string::npos, logHosts) << out.log[0];
+      EXPECT_NE(out.log[0].find(c.reason), std::string::npos) << out.log[0];
+      EXPECT_EQ(out.log[0].find("inbox"), std::string::npos) << "never a path";
+    }
+  }
 }
 
 }  // namespace
