@@ -73,10 +73,9 @@ std::optional<ReleaseNumber> FileReleaseNumber(const Text& path) {
   return number;
 }
 
-ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
-                            const ReleaseKey& key) {
+ReleaseCheck VerifyDownload(const Bytes& image, const Text& newExePath, const Text& signatureUrl,
+                            const Text& targetPath, const ReleaseKey& key) {
   const Bytes signatureFile = FetchSignatureFile(signatureUrl);
-  const Bytes image = ReadWholeFile(newExePath);
   const ReleaseNumber own = FileReleaseNumber(newExePath).value_or(ReleaseNumber{});
   const ReleaseNumber installed = FileReleaseNumber(targetPath).value_or(ReleaseNumber{});
   const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed);

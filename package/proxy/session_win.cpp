@@ -1,5 +1,8 @@
 #include "package/proxy/session_win.h"
 
+#include <winsock2.h>
+#include <windows.h>
+
 #include <ctime>
 
 #include "common/random_bytes.h"
