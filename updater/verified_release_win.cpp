@@ -53,10 +53,9 @@ void DeleteOnClose(HANDLE file) {
 
 std::optional<VerifiedRelease> VerifyHeldDownload(const Text& path, const Text& signatureUrl, const Text& targetPath,
                                                   const ReleaseKey& key, ReleaseCheck& check) {
-  VerifiedRelease release{
-      FileHandle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr)),
-      {}};
+  VerifiedRelease release{FileHandle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr)),
+                          {}};
   if (!release.held || !ReadHeld(release.held.Get(), release.image)) {
     check = ReleaseCheck::kInvalidSignature;
     return std::nullopt;
@@ -69,8 +68,8 @@ std::optional<VerifiedRelease> VerifyHeldDownload(const Text& path, const Text& 
 bool InstallRelease(const Bytes& image, const Text& targetPath) {
   // Beside the program, so the rename stays on its volume.
   const Text staging = targetPath + ".new";
-  FileHandle file(CreateFileA(staging.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(
+      CreateFileA(staging.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   if (!WriteAllBytes(file.Get(), image.data(), image.size()) || !FlushFileBuffers(file.Get())) {
     DeleteOnClose(file.Get());

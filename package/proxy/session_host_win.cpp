@@ -123,7 +123,9 @@ void SessionHost::NoteDropped(size_t count) {
 }
 
 void SessionHost::Accept(SOCKET listener, int maxConnections) {
-  for (;;) {
+  // A few at a time: connections that have sent their heads meanwhile get
+  // their threads before a flood of new ones can push them out.
+  for (int i = 0; i < kAcceptBatch; ++i) {
     SOCKET c = accept(listener, nullptr, nullptr);
     if (c == INVALID_SOCKET) {
       if (WSAGetLastError() != WSAEWOULDBLOCK) Sleep(50);  // out of sockets: let some close first

@@ -30,6 +30,7 @@ class SessionHost {
   // (one header line every few seconds, to hold the proxy's connections)
   // are ever the oldest.
   static constexpr size_t kMaxWaitingHeads = 64;
+  static constexpr int kAcceptBatch = 16;  // connections accepted between two polls
 
   // A kept-alive connection is closed after `clientTimeoutMs` without a
   // request. All references outlive the host (it lives as long as the process).

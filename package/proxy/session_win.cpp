@@ -1,7 +1,7 @@
 #include "package/proxy/session_win.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <ctime>
 

@@ -118,8 +118,7 @@ bool MakeDirectoryLink(const Text& link, const Text& target) {
     STARTUPINFOA start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
-                        &started))
+    if (!CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &started))
       return false;
     CloseHandle(started.hProcess);
     CloseHandle(started.hThread);
