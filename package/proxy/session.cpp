@@ -90,7 +90,7 @@ std::vector<std::string> SiteNames(const Exchange& ex, const std::string& tunnel
     const std::string name = names[i];  // a copy: the vector grows below
     // "host:port" and "[v6]" are also found without their port or brackets.
     if (size_t colon = name.rfind(':');
-        colon != std::string_view::npos && name.find(']') == std::string_view::npos && name.find(':') == colon)
+        colon != std::string::npos && name.find(']') == std::string::npos && name.find(':') == colon)
       names.emplace_back(name.substr(0, colon));
     if (name.size() > 2 && name.front() == '[')
       names.emplace_back(name.substr(1, name.find(']') == std::string::npos ? name.size() - 1 : name.find(']') - 1));

@@ -193,31 +193,36 @@ class LocalPages(unittest.TestCase):
             self.assertNotIn(b"AppData", data, host)
 
 
-def log_text():
-    """corvalen.log and its older half in the Wine prefix's application data."""
+def log_lines():
+    """The lines of corvalen.log and its older half in the Wine prefix's
+    application data (shared by every proxy the tests start)."""
     prefix = os.environ.get("WINEPREFIX", "")
-    text = ""
+    lines = []
     for name in ("corvalen.log.1", "corvalen.log"):
         for path in glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Roaming", "Corvalen", name)):
             with open(path, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-    return text
+                lines += f.read().decode("utf-8", "replace").splitlines()
+    return lines
 
 
 class LogKeepsNoSites(unittest.TestCase):
     def test_failed_requests_leave_reasons_not_site_names(self):
         hidden = "hidden-%s.invalid" % secrets.token_hex(6)
         named = "named-%s.invalid" % secrets.token_hex(6)
+        before = set(log_lines())  # each line carries its time and process
         for proxy, host in ((ENV["proxy"], hidden), (ENV["proxy_hosts"], named)):
             code, _ = curl(proxy.port, "http://%s/private/path?q=1" % host)
             self.assertEqual(code, "502", host)
+
+        def new_text():
+            return "\n".join(line for line in log_lines() if line not in before)
         deadline = time.monotonic() + 10
-        while named not in log_text() and time.monotonic() < deadline:
+        while named not in new_text() and time.monotonic() < deadline:
             time.sleep(0.2)
-        text = log_text()
+        text = new_text()
         self.assertIn(named, text, "with [log] hosts = 1 the site is named")
         self.assertNotIn(hidden, text)
-        self.assertNotIn("hidden-", text)
+        self.assertNotIn(hidden.split(".")[0], text)
         self.assertIn("GET http://(host):80: 502", text, "the line is there, with its reason")
         self.assertNotIn("/private/path", text)
 
