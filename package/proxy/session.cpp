@@ -13,6 +13,7 @@
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
 #include "package/proxy/https_requests.h"
+#include "package/proxy/log_sites.h"
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
@@ -73,10 +74,6 @@ std::string LogTarget(const Exchange& ex, const std::string& tunnelHost) {
   return ex.request.method + " " + where;
 }
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // Every name of a site that a failure line could carry: the target's host,
 // the tunnel's, a CONNECT target and a Host field as written.
 std::vector<std::string> SiteNames(const Exchange& ex, const std::string& tunnelHost) {
@@ -86,51 +83,7 @@ std::vector<std::string> SiteNames(const Exchange& ex, const std::string& tunnel
     names.push_back(url.host);
   if (ex.route == Route::kConnect) names.push_back(ex.request.target);
   if (const std::string* host = FindHeader(ex.request.headers, "host")) names.emplace_back(TrimOws(*host));
-  for (size_t i = 0, n = names.size(); i < n; ++i) {
-    const std::string name = names[i];  // a copy: the vector grows below
-    // "host:port" and "[v6]" are also found without their port or brackets.
-    if (size_t colon = name.rfind(':');
-        colon != std::string::npos && name.find(']') == std::string::npos && name.find(':') == colon)
-      names.emplace_back(name.substr(0, colon));
-    if (name.size() > 2 && name.front() == '[')
-      names.emplace_back(name.substr(1, name.find(']') == std::string::npos ? name.size() - 1 : name.find(']') - 1));
-  }
   return names;
-}
-
-// `line` with every site name of `names` and every IPv4 address replaced by
-// "(host)", so that the reason stays and the place does not.
-std::string HideSites(std::string line, const std::vector<std::string>& names) {
-  const std::string mark = "(host)";
-  auto standsAlone = [&](size_t at, size_t length) {
-    return (at == 0 || !IsNameChar(line[at - 1])) && (at + length == line.size() || !IsNameChar(line[at + length]));
-  };
-  for (const std::string& name : names) {
-    if (name.empty() || name == mark) continue;
-    for (size_t at = 0; at + name.size() <= line.size();) {
-      if (EqualsNoCase(std::string_view(line).substr(at, name.size()), name) && standsAlone(at, name.size())) {
-        line.replace(at, name.size(), mark);
-        at += mark.size();
-      } else {
-        ++at;
-      }
-    }
-  }
-  // Addresses the fetch server's reasons may name (resolved or refused).
-  for (size_t at = 0; at < line.size();) {
-    size_t end = at, dots = 0;
-    while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '.')) {
-      dots += line[end] == '.';
-      ++end;
-    }
-    if (dots == 3 && end - at >= 7 && standsAlone(at, end - at) && line[at] != '.' && line[end - 1] != '.') {
-      line.replace(at, end - at, mark);
-      at += mark.size();
-    } else {
-      at = std::max(end, at + 1);
-    }
-  }
-  return line;
 }
 
 }  // namespace
