@@ -1,35 +1,44 @@
 <?php
-// Corvalen fetch server (protocol CFP/1, see README.md).
+// Corvalen fetch server (protocol CFP/1 and its sealed form CFP/2, see
+// README.md).
 //
-// Put this file on a PHP 7.4+ host with the curl extension. The local proxy
-// of the tunnel service sends each browser request here as one POST; this
-// script performs it and streams the answer back as it arrives.
+// Put this file on a PHP 7.4+ host with the curl extension (and sodium for
+// a sealed channel). The local proxy of the tunnel service sends each
+// browser request here as one POST; this script performs it and streams the
+// answer back as it arrives. Anything else gets the decoy answer, the one a
+// bare web server gives for a missing file.
+//
+// The flow is cfp_main() at the end: take the request (cfp_take_request),
+// serve it (cfp_serve) and answer refusals in one place. Every byte of an
+// answer goes out through a writer (CfpPlainWriter, CfpSealedWriter) and
+// CfpWire, which throws away anything else printed and, should the script
+// end any other way, leaves the answer cut rather than write a byte more.
 
-// Whatever an auto_prepend_file or an extension printed into the output
-// buffer is dropped, and no later warning is shown, so that nothing ends up
-// in front of the answer. (PHP's start-up warnings, such as the one about
-// post_max_size, leave before any buffer exists: keep display_startup_errors
-// off, see README.md.)
+// Whatever an auto_prepend_file or an extension printed is dropped, and no
+// warning is shown (PHP's start-up warnings leave before any buffer exists:
+// keep display_startup_errors off, see README.md).
 while (ob_get_level() > 0) @ob_end_clean();
 @ini_set('display_errors', '0');
+@ini_set('zlib.output_compression', '0');
 
 // ---------------------------------------------------------------- settings
-// The channel's secret key, the "secret:" line of "php index.php keygen".
-// Set: every exchange is sealed and nothing unsealed is taken; the channel
-// address then ends in "#key=" and the "public:" line. The environment
-// variable CORVALEN_FETCH_KEY, when set, takes its place.
+// Each has an environment variable that, when set, takes its place.
+//
+// The channel's secret key, the "secret:" line of "php index.php keygen"
+// (CORVALEN_FETCH_KEY). Set: every exchange is sealed and nothing unsealed is
+// taken; the channel address then ends in "#key=" and the "public:" line.
 $CORVALEN_CHANNEL_KEY = '';
-// Shared password. Empty: requests are accepted unsigned. The environment
-// variable CORVALEN_FETCH_PASSWORD, when set, takes its place.
+// Shared password (CORVALEN_FETCH_PASSWORD). Empty: requests are accepted
+// unsigned.
 $CORVALEN_PASSWORD = '';
 // Targets on loopback, link-local, private and other special-purpose
 // addresses (and on any address of this host) are refused unless this is
-// true or the environment has CORVALEN_FETCH_ALLOW_PRIVATE=1.
+// true (CORVALEN_FETCH_ALLOW_PRIVATE=1).
 $CORVALEN_ALLOW_PRIVATE = false;
-// Target ports that may be reached; '*' allows any. The environment variable
-// CORVALEN_FETCH_PORTS (comma-separated, or '*') takes its place.
+// Target ports that may be reached; '*' allows any (CORVALEN_FETCH_PORTS,
+// comma-separated, or '*').
 $CORVALEN_PORTS = [80, 443, 8080, 8443];
-// A signed request is valid this many seconds either side of our clock.
+// A signed or sealed request is valid this many seconds either side of our clock.
 $CORVALEN_MAX_SKEW = 300;
 // Seconds for the connection to the target.
 $CORVALEN_CONNECT_TIMEOUT = 10;
@@ -38,39 +47,204 @@ $CORVALEN_CONNECT_TIMEOUT = 10;
 $CORVALEN_TIMEOUT = 30;
 // A transfer below 1 byte/s for this many seconds is cut (CORVALEN_FETCH_STALL).
 $CORVALEN_STALL_TIMEOUT = 60;
-// No request runs longer than this many seconds (CORVALEN_FETCH_MAX_TIME).
-$CORVALEN_MAX_TIME = 3600;
+// No request holds a worker longer than this many seconds, upload and
+// answer included (CORVALEN_FETCH_MAX_TIME). Raise it for long downloads.
+$CORVALEN_MAX_TIME = 300;
+// The largest request body passed on, in bytes (CORVALEN_FETCH_MAX_UPLOAD);
+// checked as the body streams in, before anything is kept of a larger one.
+$CORVALEN_MAX_UPLOAD = 128 * 1048576;
+// The answer to anything that is not a request of this channel: the status,
+// the content type and the body (CORVALEN_FETCH_DECOY_STATUS,
+// CORVALEN_FETCH_DECOY_TYPE, and CORVALEN_FETCH_DECOY_FILE naming a file
+// whose bytes are the body, e.g. the web server's own 404 page).
+$CORVALEN_DECOY_STATUS = 404;
+$CORVALEN_DECOY_TYPE = 'text/html';
+$CORVALEN_DECOY_BODY = "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n" .
+                       "<center><h1>404 Not Found</h1></center>\r\n</body>\r\n</html>\r\n";
 // ------------------------------------------------------------------------
 
+// ---------------------------------------------------------------- protocol
+// Shared with the local proxy, which names them in
+// package/proxy/fetch_protocol.h; tests/fetchserver/ProtocolConstantsTest.php
+// holds the two sides together.
 const CFP_CONTENT_TYPE = 'application/x-corvalen-fetch';
+const CFP_SEALED_TYPE = 'application/x-corvalen-sealed';
 const CFP_VERSION = 'CFP/1';
+const CFP_MARKER_FIELD = 'X-Corvalen-Fetch';
 const CFP_MAC_LENGTH = 64;
-const CFP_BLOCK = 1048576;
 // Head limits, the same as the local proxy's for any HTTP head: 100 header
 // fields and 64 KiB. The envelope head adds the meta lines and the "h: "
 // prefixes to what the browser sent.
 const CFP_MAX_FIELDS = 100;
 const CFP_MAX_HEAD = 65536;
+// Content bytes of a full sealed record, both ways: with the end marker
+// exactly 256 KiB, a size class of its own.
+const CFP_SEALED_RECORD_CONTENT = 262143;
+
 const CFP_MAX_ENVELOPE_HEAD = CFP_MAX_HEAD + 4096;
-// Every request this script makes carries this field; one that arrives with
-// it came from a fetch server (perhaps this one) and is refused, so that an
-// envelope that names a fetch server as its target cannot go round in a loop.
-const CFP_HOP_FIELD = 'X-Corvalen-Hop';
+const CFP_BLOCK = 1048576;
+const CFP_SEALED_REQUEST_INFO = 'CFP/2 request key';
+const CFP_SEALED_ANSWER_INFO = 'CFP/2 answer key';
+// The longest ciphertext of a record: a full one (content, marker, tag).
+const CFP_SEALED_MAX_RECORD = CFP_SEALED_RECORD_CONTENT + 1 + 17;
 
-// ---------------------------------------------------------------- answers
+// ---------------------------------------------------------------- refusals
 
-function cfp_answer(int $status, string $marker, string $text): void {
-    http_response_code($status);
-    header('Content-Type: text/plain; charset=utf-8');
-    header('Cache-Control: no-store');
-    header('X-Corvalen-Fetch: ' . $marker);
-    echo $text . "\n";
-    exit;
+// Why a request is not carried out, thrown where the reason is found and
+// answered in one place (cfp_main): inside the seal on a sealed channel, as
+// a CFP/1 refusal on an open one.
+final class CfpRefusal extends Exception {
+    public $status;
+    public $marker;
+
+    private function __construct(int $status, string $marker, string $text) {
+        parent::__construct($text);
+        $this->status = $status;
+        $this->marker = $marker;
+    }
+    // The fetch server will not do it (403).
+    public static function refused(string $why): self { return new self(403, 'refused', 'refused: ' . $why); }
+    // The fetch server could not do it (502).
+    public static function failed(string $why): self { return new self(502, 'error', 'error: ' . $why); }
+    // The target did not answer in time: the proxy shows its time-out page (504).
+    public static function late(string $why): self { return new self(504, 'error', 'error: ' . $why); }
 }
-function cfp_refuse(string $why): void { cfp_answer(403, 'refused', 'refused: ' . $why); }
-function cfp_error(string $why): void { cfp_answer(502, 'error', 'error: ' . $why); }
-// The target did not answer in time: the proxy shows its time-out page.
-function cfp_timeout(string $why): void { cfp_answer(504, 'error', 'error: ' . $why); }
+
+// A request that is not one of this channel's, as far as anyone may tell:
+// it gets the decoy answer and learns nothing.
+final class CfpDecoy extends Exception {}
+
+// ---------------------------------------------------------------- the wire
+
+// The only way out for the bytes of an answer. Once guarded, whatever is
+// printed between two sends (a warning, an extension's text, a fatal
+// error's message) lands in a buffer that the next send empties first, and
+// a request that ends any way but through finish() is left cut: the buffer
+// is thrown away, nothing more is written, and a sealed answer lacks its
+// final record, which the proxy refuses.
+final class CfpWire {
+    private static $finished = false;
+
+    public static function guard(): void {
+        register_shutdown_function([self::class, 'atShutdown']);
+        ob_start();  // a plain buffer, no handler: nothing here can pass unexamined
+    }
+
+    public static function send(string $bytes): void {
+        if (self::$finished) return;
+        ob_clean();
+        echo $bytes;
+        ob_flush();
+        flush();
+    }
+
+    public static function finish(): void {
+        ob_clean();
+        self::$finished = true;
+    }
+
+    public static function atShutdown(): void {
+        while (ob_get_level() > 0) @ob_end_clean();
+        if (!self::$finished) {
+            self::$finished = true;
+            if (!headers_sent()) http_response_code(500);
+            if (function_exists('fastcgi_finish_request')) @fastcgi_finish_request();
+        }
+        // Whatever PHP would still print goes nowhere.
+        ob_start(function () { return ''; });
+    }
+}
+
+// Where the answer of one request goes: the status and marker once, then
+// its bytes, then its end.
+interface CfpWriter {
+    public function begin(int $status, string $marker, string $type): void;
+    public function write(string $bytes): void;
+    public function end(): void;
+    public function begun(): bool;
+}
+
+// An open channel's answer: the HTTP status and the marker field say what
+// it is (CFP/1).
+final class CfpPlainWriter implements CfpWriter {
+    private $begun = false;
+
+    public function begin(int $status, string $marker, string $type): void {
+        cfp_clear_fields();
+        http_response_code($status);
+        header('Content-Type: ' . $type);
+        header('Cache-Control: no-store');
+        header('X-Accel-Buffering: no');
+        header(CFP_MARKER_FIELD . ': ' . $marker);
+        $this->begun = true;
+    }
+    public function write(string $bytes): void { CfpWire::send($bytes); }
+    public function end(): void { CfpWire::finish(); }
+    public function begun(): bool { return $this->begun; }
+}
+
+// A sealed channel's answer (CFP/2): HTTP 200 whatever happened; the stream
+// header, then records of at most CFP_SEALED_RECORD_CONTENT bytes, the
+// first starting with "<status> <marker>\r\n", an empty final one at the end.
+final class CfpSealedWriter implements CfpWriter {
+    private $key;
+    private $state = null;
+    private $header = '';  // the stream header, sent with the first record
+    private $line = '';    // the status line, the start of the first record's content
+
+    public function __construct(string $answerKey) { $this->key = $answerKey; }
+
+    public function begin(int $status, string $marker, string $type): void {
+        cfp_clear_fields();
+        http_response_code(200);
+        header('Content-Type: ' . CFP_SEALED_TYPE);
+        header('Cache-Control: no-store');
+        header('X-Accel-Buffering: no');
+        [$this->state, $this->header] = sodium_crypto_secretstream_xchacha20poly1305_init_push($this->key);
+        $this->line = sprintf("%03d %s\r\n", $status, $marker);
+    }
+
+    public function write(string $bytes): void {
+        $content = $this->line . $bytes;
+        $out = $this->header;
+        $this->header = $this->line = '';
+        for ($at = 0; $at < strlen($content); $at += CFP_SEALED_RECORD_CONTENT) {
+            $out .= cfp_sealed_record($this->state, substr($content, $at, CFP_SEALED_RECORD_CONTENT), false);
+        }
+        if ($out !== '') CfpWire::send($out);
+    }
+
+    public function end(): void {
+        if ($this->line !== '') $this->write('');
+        CfpWire::send(cfp_sealed_record($this->state, '', true));
+        CfpWire::finish();
+    }
+
+    public function begun(): bool { return $this->state !== null; }
+}
+
+// No field of PHP's or of an earlier step: only what the answer sets.
+function cfp_clear_fields(): void { header_remove(); }
+
+function cfp_answer_refusal(CfpWriter $writer, CfpRefusal $refusal): void {
+    if ($writer->begun()) return;  // too late to say anything: the answer stays cut
+    $writer->begin($refusal->status, $refusal->marker, 'text/plain; charset=utf-8');
+    $writer->write($refusal->getMessage() . "\n");
+    $writer->end();
+}
+
+// What a web server gives for a file it does not have (or what the host
+// chose): the same bytes whatever was asked, naming nothing.
+function cfp_answer_decoy(array $settings): void {
+    cfp_clear_fields();
+    @ini_set('default_charset', '');  // the type as set, without PHP's "; charset=UTF-8"
+    http_response_code($settings['decoy_status']);
+    $body = cfp_decoy_body($settings['decoy_body']);
+    header('Content-Type: ' . $settings['decoy_type']);
+    header('Content-Length: ' . strlen($body));
+    CfpWire::send($body);
+    CfpWire::finish();
+}
 
 // ---------------------------------------------------------------- settings from the environment
 
@@ -82,8 +256,8 @@ function cfp_env(string $name): ?string {
     return $value === false ? null : (string)$value;
 }
 
-function cfp_seconds(?string $text, int $fallback): int {
-    return ($text !== null && preg_match('/^[0-9]{1,7}$/', $text) && (int)$text > 0) ? (int)$text : $fallback;
+function cfp_number(?string $text, int $fallback): int {
+    return ($text !== null && preg_match('/^[0-9]{1,12}$/', $text) && (int)$text > 0) ? (int)$text : $fallback;
 }
 
 // Null for any port, otherwise the list of allowed ports.
@@ -101,117 +275,213 @@ function cfp_port_list($setting): ?array {
     return $ports;
 }
 
+// The decoy's bytes, read only when it is given.
+function cfp_decoy_body(string $fallback): string {
+    $file = cfp_env('CORVALEN_FETCH_DECOY_FILE');
+    if ($file === null || $file === '') return $fallback;
+    $body = @file_get_contents($file, false, null, 0, 1048576);
+    return $body === false ? $fallback : $body;
+}
+
 function cfp_settings(): array {
     global $CORVALEN_PASSWORD, $CORVALEN_ALLOW_PRIVATE, $CORVALEN_PORTS, $CORVALEN_MAX_SKEW,
-           $CORVALEN_CONNECT_TIMEOUT, $CORVALEN_TIMEOUT, $CORVALEN_STALL_TIMEOUT, $CORVALEN_MAX_TIME;
+           $CORVALEN_CONNECT_TIMEOUT, $CORVALEN_TIMEOUT, $CORVALEN_STALL_TIMEOUT, $CORVALEN_MAX_TIME,
+           $CORVALEN_MAX_UPLOAD, $CORVALEN_DECOY_STATUS, $CORVALEN_DECOY_TYPE, $CORVALEN_DECOY_BODY;
     $password = cfp_env('CORVALEN_FETCH_PASSWORD');
+    $decoyStatus = cfp_number(cfp_env('CORVALEN_FETCH_DECOY_STATUS'), (int)$CORVALEN_DECOY_STATUS);
+    $decoyType = cfp_env('CORVALEN_FETCH_DECOY_TYPE');
     return [
         'password' => $password !== null ? $password : (string)$CORVALEN_PASSWORD,
         'allow_private' => $CORVALEN_ALLOW_PRIVATE || cfp_env('CORVALEN_FETCH_ALLOW_PRIVATE') === '1',
         'ports' => cfp_port_list($CORVALEN_PORTS),
         'max_skew' => (int)$CORVALEN_MAX_SKEW,
         'connect_timeout' => (int)$CORVALEN_CONNECT_TIMEOUT,
-        'timeout' => cfp_seconds(cfp_env('CORVALEN_FETCH_TIMEOUT'), (int)$CORVALEN_TIMEOUT),
-        'stall' => cfp_seconds(cfp_env('CORVALEN_FETCH_STALL'), (int)$CORVALEN_STALL_TIMEOUT),
-        'max_time' => cfp_seconds(cfp_env('CORVALEN_FETCH_MAX_TIME'), (int)$CORVALEN_MAX_TIME),
+        'timeout' => cfp_number(cfp_env('CORVALEN_FETCH_TIMEOUT'), (int)$CORVALEN_TIMEOUT),
+        'stall' => cfp_number(cfp_env('CORVALEN_FETCH_STALL'), (int)$CORVALEN_STALL_TIMEOUT),
+        'max_time' => cfp_number(cfp_env('CORVALEN_FETCH_MAX_TIME'), (int)$CORVALEN_MAX_TIME),
+        'max_upload' => cfp_number(cfp_env('CORVALEN_FETCH_MAX_UPLOAD'), (int)$CORVALEN_MAX_UPLOAD),
+        'decoy_status' => $decoyStatus >= 200 && $decoyStatus <= 599 ? $decoyStatus : 404,
+        'decoy_type' => $decoyType !== null && preg_match('/^[\x20-\x7e]{1,200}$/', $decoyType) ? $decoyType
+                                                                                             : (string)$CORVALEN_DECOY_TYPE,
+        'decoy_body' => (string)$CORVALEN_DECOY_BODY,  // unless CORVALEN_FETCH_DECOY_FILE names one: cfp_decoy_body()
         'ca_file' => cfp_env('CORVALEN_FETCH_CAFILE'),
+        'ca_path' => cfp_env('CORVALEN_FETCH_CAPATH'),
+        'started' => $_SERVER['REQUEST_TIME_FLOAT'] ?? microtime(true),
     ];
+}
+
+// Seconds left of the request's overall bound.
+function cfp_time_left(array $settings): float {
+    return $settings['started'] + $settings['max_time'] - microtime(true);
 }
 
 // ---------------------------------------------------------------- the incoming request
 
-// Refuses a request that a fetch server made: the end of any loop.
-function cfp_refuse_hops(): void {
-    if (isset($_SERVER['HTTP_' . strtoupper(str_replace('-', '_', CFP_HOP_FIELD))])) {
-        cfp_refuse('loop: the request came from a fetch server');
+// One request as it arrived: the writer its answer goes through, and the
+// CFP/1 envelope, read from php://input on an open channel and from the
+// opened seal on a sealed one.
+final class CfpRequest {
+    public $writer;
+    public $sealed;
+    public $length = 0;       // envelope bytes
+    private $requestKey = '';
+    private $opened = null;   // sealed: the opened envelope (memory, then a temporary file)
+
+    public static function open(int $length): self {
+        $r = new self();
+        $r->writer = new CfpPlainWriter();
+        $r->sealed = false;
+        $r->length = $length;
+        return $r;
+    }
+
+    // The ephemeral key first: without a key agreement there is nothing to
+    // answer inside a seal.
+    public static function sealed(string $channelSecret, int $length): self {
+        $in = fopen('php://input', 'rb');
+        $ephemeral = $in ? cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) : null;
+        $keys = $ephemeral === null ? null : cfp_sealed_keys($channelSecret, $ephemeral);
+        if ($keys === null) throw new CfpDecoy();
+        $r = new self();
+        $r->writer = new CfpSealedWriter($keys[1]);
+        $r->sealed = true;
+        $r->requestKey = $keys[0];
+        $r->length = $length;
+        return $r;
+    }
+
+    // Opens the sealed stream whole before any of it is acted upon. A stream
+    // that does not authenticate to its final record gets the decoy; one of
+    // this channel that is too large, or too slow, a sealed refusal.
+    public function openSeal(array $settings): void {
+        if (!$this->sealed) return;
+        $in = fopen('php://input', 'rb');
+        if ($in === false || cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) === null) throw new CfpDecoy();
+        $this->opened = fopen('php://temp/maxmemory:4194304', 'w+b');
+        $limit = $settings['max_upload'] + CFP_MAX_ENVELOPE_HEAD + CFP_MAC_LENGTH;
+        // A POST longer than the largest envelope allowed is refused after
+        // its first record: only then is it known to be this channel's.
+        if ($this->length > cfp_sealed_request_bound($limit)) $limit = 0;
+        $problem = cfp_sealed_open_stream($in, $this->requestKey, $this->opened, $limit, $settings);
+        fclose($in);
+        if ($problem === 'too large') throw cfp_too_large($settings);
+        if ($problem === 'too slow') throw CfpRefusal::late('the request took longer than this fetch server allows');
+        if ($problem !== '') throw new CfpDecoy();
+        $this->length = ftell($this->opened);
+    }
+
+    // A handle on the envelope at byte $offset.
+    public function stream(int $offset) {
+        if ($this->sealed) {
+            if (fseek($this->opened, $offset) !== 0) throw CfpRefusal::refused('cannot read the request');
+            return $this->opened;
+        }
+        $s = fopen('php://input', 'rb');
+        if ($s === false) throw CfpRefusal::refused('cannot read the request');
+        if ($offset > 0 && @fseek($s, $offset) !== 0) {
+            for ($skip = $offset; $skip > 0;) {
+                $d = fread($s, min($skip, CFP_BLOCK));
+                if ($d === false || $d === '') throw CfpRefusal::refused('request body incomplete');
+                $skip -= strlen($d);
+            }
+        }
+        return $s;
     }
 }
 
+function cfp_too_large(array $settings): CfpRefusal {
+    return CfpRefusal::refused('the request body is larger than this fetch server takes (' .
+                               intdiv($settings['max_upload'], 1048576) . ' MiB)');
+}
+
+// An upper bound of the sealed length of an envelope of $plain bytes.
+function cfp_sealed_request_bound(int $plain): int {
+    return 32 + 24 + (intdiv($plain, CFP_SEALED_RECORD_CONTENT) + 1) * (4 + CFP_SEALED_MAX_RECORD);
+}
+
+// What came in, and the writer of its answer. Anything that is not a POST
+// of this channel's kind, with a length, gets the decoy: a GET, an unsealed
+// envelope to a keyed server, a sealed one to a server without a key.
+function cfp_take_request(array $settings, ?string $channelSecret): CfpRequest {
+    $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
+    $type = strtolower(trim(explode(';', (string)($_SERVER['CONTENT_TYPE'] ?? ''))[0]));
+    $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');
+    if ($method !== 'POST' || !preg_match('/^[0-9]{1,18}$/', $length) || $channelSecret === null) {
+        throw new CfpDecoy();
+    }
+    if ($channelSecret === '') {
+        if ($type !== CFP_CONTENT_TYPE) throw new CfpDecoy();
+        return CfpRequest::open((int)$length);
+    }
+    if ($type !== CFP_SEALED_TYPE) throw new CfpDecoy();
+    return CfpRequest::sealed($channelSecret, (int)$length);
+}
+
 // The envelope head: [meta fields, browser header fields, head bytes].
-function cfp_read_envelope(): array {
-    $in = fopen(cfp_input_name(), 'rb');
-    if ($in === false) cfp_refuse('cannot read the request');
+function cfp_read_envelope(CfpRequest $request): array {
+    $in = $request->stream(0);
     $head = '';
     $headEnd = false;
-    while (!feof($in) && strlen($head) <= CFP_MAX_ENVELOPE_HEAD) {
+    while (strlen($head) <= CFP_MAX_ENVELOPE_HEAD) {
         $piece = fread($in, 8192);
         if ($piece === false || $piece === '') break;
         $head .= $piece;
         $headEnd = strpos($head, "\r\n\r\n");
         if ($headEnd !== false) break;
     }
-    fclose($in);
     if ($headEnd === false) {
-        if (strlen($head) > CFP_MAX_ENVELOPE_HEAD) cfp_refuse('envelope head too large');
-        cfp_refuse('malformed envelope (no head)');
+        if (strlen($head) > CFP_MAX_ENVELOPE_HEAD) throw CfpRefusal::refused('envelope head too large');
+        throw CfpRefusal::refused('malformed envelope (no head)');
     }
-    if ($headEnd + 4 > CFP_MAX_ENVELOPE_HEAD) cfp_refuse('envelope head too large');
+    if ($headEnd + 4 > CFP_MAX_ENVELOPE_HEAD) throw CfpRefusal::refused('envelope head too large');
     $head = substr($head, 0, $headEnd + 4);
     $lines = explode("\r\n", substr($head, 0, $headEnd));
-    if (array_shift($lines) !== CFP_VERSION) cfp_refuse('unsupported protocol version');
+    if (array_shift($lines) !== CFP_VERSION) throw CfpRefusal::refused('unsupported protocol version');
     $meta = [];
     $headers = [];
     foreach ($lines as $line) {
         $colon = strpos($line, ': ');
-        if ($colon === false) cfp_refuse('malformed envelope line');
+        if ($colon === false) throw CfpRefusal::refused('malformed envelope line');
         $key = substr($line, 0, $colon);
         $value = substr($line, $colon + 2);
         if ($key === 'h') {
             if (!preg_match('/^([!#$%&\'*+.^_`|~0-9A-Za-z-]+):[ \t]*(.*)$/s', $value, $m) ||
                 preg_match('/[\x00-\x08\x0a-\x1f\x7f]/', $m[2])) {
-                cfp_refuse('malformed header field in envelope');
+                throw CfpRefusal::refused('malformed header field in envelope');
             }
             $headers[] = [$m[1], $m[2]];
-            if (count($headers) > CFP_MAX_FIELDS) cfp_refuse('more than ' . CFP_MAX_FIELDS . ' header fields');
+            if (count($headers) > CFP_MAX_FIELDS) {
+                throw CfpRefusal::refused('more than ' . CFP_MAX_FIELDS . ' header fields');
+            }
         } elseif (isset($meta[$key])) {
-            cfp_refuse('duplicate envelope field ' . $key);
+            throw CfpRefusal::refused('duplicate envelope field ' . $key);
         } else {
             $meta[$key] = $value;
         }
     }
     foreach (['method', 'url', 'time', 'nonce', 'length', 'auth'] as $key) {
-        if (!isset($meta[$key])) cfp_refuse('envelope field missing: ' . $key);
+        if (!isset($meta[$key])) throw CfpRefusal::refused('envelope field missing: ' . $key);
     }
-    if (!preg_match('/^[!#$%&\'*+.^_`|~0-9A-Za-z-]+$/', $meta['method'])) cfp_refuse('invalid method');
-    if (!preg_match('/^[0-9]{1,18}$/', $meta['length'])) cfp_refuse('invalid body length');
-    if (!preg_match('/^[0-9]{1,12}$/', $meta['time'])) cfp_refuse('invalid time');
-    if (!preg_match('/^[0-9a-f]{32}$/', $meta['nonce'])) cfp_refuse('invalid nonce');
-    if ($meta['auth'] !== 'none' && $meta['auth'] !== 'hmac-sha256') cfp_refuse('unknown auth scheme');
+    if (!preg_match('/^[!#$%&\'*+.^_`|~0-9A-Za-z-]+$/', $meta['method'])) throw CfpRefusal::refused('invalid method');
+    if (!preg_match('/^[0-9]{1,18}$/', $meta['length'])) throw CfpRefusal::refused('invalid body length');
+    if (!preg_match('/^[0-9]{1,12}$/', $meta['time'])) throw CfpRefusal::refused('invalid time');
+    if (!preg_match('/^[0-9a-f]{32}$/', $meta['nonce'])) throw CfpRefusal::refused('invalid nonce');
+    if ($meta['auth'] !== 'none' && $meta['auth'] !== 'hmac-sha256') throw CfpRefusal::refused('unknown auth scheme');
     $total = strlen($head) + (int)$meta['length'] + ($meta['auth'] === 'hmac-sha256' ? CFP_MAC_LENGTH : 0);
-    if (isset($_SERVER['CONTENT_LENGTH']) && (int)$_SERVER['CONTENT_LENGTH'] !== $total) {
-        cfp_refuse('envelope length does not match the request');
-    }
+    if ($request->length !== $total) throw CfpRefusal::refused('envelope length does not match the request');
     return [$meta, $headers, $head];
 }
 
-// Re-reads php://input from the first body byte.
-function cfp_body_stream(int $offset) {
-    $s = fopen(cfp_input_name(), 'rb');
-    if ($s === false) return false;
-    if (@fseek($s, $offset) !== 0) {
-        $skip = $offset;
-        while ($skip > 0 && !feof($s)) {
-            $d = fread($s, min($skip, CFP_BLOCK));
-            if ($d === false || $d === '') break;
-            $skip -= strlen($d);
-        }
-        if ($skip > 0) return false;
-    }
-    return $s;
-}
+// ---------------------------------------------------------------- authentication and admission
 
-// ---------------------------------------------------------------- authentication
-
-// HMAC-SHA256 over head and body, fresh time, unused nonce.
-function cfp_check_signature(array $settings, array $meta, string $head): void {
-    $password = $settings['password'];
+// HMAC-SHA256 over head and body.
+function cfp_check_signature(array $settings, CfpRequest $request, array $meta, string $head): void {
     if ($meta['auth'] !== 'hmac-sha256') {
-        cfp_refuse('this fetch server requires a password (set "password" in proxy.ini)');
+        throw CfpRefusal::refused('this fetch server requires a password (set "password" in proxy.ini)');
     }
-    $ctx = hash_init('sha256', HASH_HMAC, $password);
+    $ctx = hash_init('sha256', HASH_HMAC, $settings['password']);
     hash_update($ctx, $head);
-    $s = cfp_body_stream(strlen($head));
-    if ($s === false) cfp_refuse('cannot read the request body');
+    $s = $request->stream(strlen($head));
     $left = (int)$meta['length'];
     while ($left > 0) {
         $d = fread($s, min($left, CFP_BLOCK));
@@ -220,16 +490,42 @@ function cfp_check_signature(array $settings, array $meta, string $head): void {
         $left -= strlen($d);
     }
     $mac = $left === 0 ? (string)fread($s, CFP_MAC_LENGTH) : '';
-    fclose($s);
-    if ($left !== 0 || strlen($mac) !== CFP_MAC_LENGTH) cfp_refuse('request body incomplete');
+    if ($left !== 0 || strlen($mac) !== CFP_MAC_LENGTH) throw CfpRefusal::refused('request body incomplete');
     if (!hash_equals(hash_final($ctx), strtolower($mac))) {
-        cfp_refuse('signature mismatch (wrong password, or the request was altered)');
+        throw CfpRefusal::refused('signature mismatch (wrong password, or the request was altered)');
     }
-    $now = time();
-    if (abs($now - (int)$meta['time']) > $settings['max_skew']) {
-        cfp_refuse('request time outside the allowed window (check the computer clock)');
+}
+
+// A fetch server never passes a fetch-protocol request on, so that no
+// envelope can name a fetch server (this one under another name, behind NAT,
+// or another one) and go round: a request must say it is an envelope to be
+// taken as one, and no request of ours does.
+function cfp_check_nesting(array $headers): void {
+    foreach ($headers as [$name, $value]) {
+        if (strtolower($name) === 'content-type' &&
+            (stripos($value, CFP_CONTENT_TYPE) !== false || stripos($value, CFP_SEALED_TYPE) !== false)) {
+            throw CfpRefusal::refused('nested envelope: a fetch server does not pass the fetch protocol on');
+        }
     }
-    cfp_record_nonce($settings, $meta['nonce'], $now);
+}
+
+// The request counts from here: an authenticated one (password or seal)
+// must be fresh and its nonce unused, and the nonce is recorded. Limits on
+// what a client or the channel may have in flight belong here too; what
+// this returns goes to cfp_release() when the request ends, however it ends.
+function cfp_admit(array $settings, array $meta, bool $authenticated): array {
+    if ($authenticated) {
+        $now = time();
+        if (abs($now - (int)$meta['time']) > $settings['max_skew']) {
+            throw CfpRefusal::refused('request time outside the allowed window (check the computer clock)');
+        }
+        cfp_record_nonce($settings, $meta['nonce'], $now);
+    }
+    return ['nonce' => $meta['nonce']];
+}
+
+// The end of an admitted request.
+function cfp_release(array $admission): void {
 }
 
 function cfp_record_nonce(array $settings, string $nonce, int $now): void {
@@ -238,8 +534,8 @@ function cfp_record_nonce(array $settings, string $nonce, int $now): void {
     if (!is_dir($dir)) @mkdir($dir, 0700, true);
     $mark = @fopen($dir . DIRECTORY_SEPARATOR . $nonce, 'x');
     if ($mark === false) {
-        if (!is_dir($dir)) cfp_error('cannot record request nonces in ' . $dir);
-        cfp_refuse('replayed request (nonce already used)');
+        if (!is_dir($dir)) throw CfpRefusal::failed('cannot record request nonces in the temporary folder');
+        throw CfpRefusal::refused('replayed request (nonce already used)');
     }
     fclose($mark);
     if (mt_rand(0, 199) === 0) {
@@ -346,7 +642,7 @@ function cfp_parse_target(string $url): array {
     if ($parts === false || !isset($parts['scheme'], $parts['host']) ||
         !in_array(strtolower($parts['scheme']), ['http', 'https'], true) || isset($parts['user']) ||
         preg_match('/[\x00-\x20\x7f]/', $url)) {
-        cfp_refuse('invalid target URL');
+        throw CfpRefusal::refused('invalid target URL');
     }
     $scheme = strtolower($parts['scheme']);
     $port = $parts['port'] ?? ($scheme === 'https' ? 443 : 80);
@@ -359,22 +655,22 @@ function cfp_parse_target(string $url): array {
 function cfp_check_target(array $settings, string $host, int $port): array {
     $ownPort = (int)($_SERVER['SERVER_PORT'] ?? 0);
     $ownHost = strtolower(trim(preg_replace('/:[0-9]*$/', '', (string)($_SERVER['HTTP_HOST'] ?? '')), '[]'));
-    if ($port === $ownPort && $host === $ownHost) cfp_refuse('the target is this fetch server');
+    if ($port === $ownPort && $host === $ownHost) throw CfpRefusal::refused('the target is this fetch server');
     $addresses = cfp_resolve($host);
-    if (!$addresses) cfp_error('cannot resolve ' . $host);
+    if (!$addresses) throw CfpRefusal::failed('cannot resolve ' . $host);
     $own = cfp_own_addresses();
     foreach ($addresses as $ip) {
-        if ($port === $ownPort && cfp_is_own($ip, $own)) cfp_refuse('the target is this fetch server');
+        if ($port === $ownPort && cfp_is_own($ip, $own)) throw CfpRefusal::refused('the target is this fetch server');
     }
     if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
-        cfp_refuse('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
+        throw CfpRefusal::refused('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
     }
     foreach ($addresses as $ip) {
         if (!$settings['allow_private']) {
             if (!cfp_is_public($ip)) {
-                cfp_refuse('target address not allowed (loopback, link-local, private or reserved)');
+                throw CfpRefusal::refused('target address not allowed (loopback, link-local, private or reserved)');
             }
-            if (cfp_is_own($ip, $own)) cfp_refuse('target address not allowed (this host)');
+            if (cfp_is_own($ip, $own)) throw CfpRefusal::refused('target address not allowed (this host)');
         }
     }
     if (filter_var($host, FILTER_VALIDATE_IP)) return [];
@@ -394,14 +690,14 @@ function cfp_curl_failure($ch): string {
     return preg_replace('/[\r\n]+/', ' ', $text);
 }
 
-// ---------------------------------------------------------------- the request
+// ---------------------------------------------------------------- the request to the target
 
-// The browser's fields for the target, minus those curl sets itself, plus
-// the hop marker.
+// The browser's fields for the target, minus those curl sets itself; nothing
+// of ours is added, so the target sees what the browser sent.
 function cfp_request_headers(array $headers): array {
     $out = ['Expect:'];
     $hasAccept = false;
-    $own = ['host', 'content-length', 'transfer-encoding', 'connection', 'expect', strtolower(CFP_HOP_FIELD)];
+    $own = ['host', 'content-length', 'transfer-encoding', 'connection', 'expect'];
     foreach ($headers as [$name, $value]) {
         $lower = strtolower($name);
         if (in_array($lower, $own, true)) continue;
@@ -409,7 +705,6 @@ function cfp_request_headers(array $headers): array {
         $out[] = $name . ': ' . $value;
     }
     if (!$hasAccept) $out[] = 'Accept:';  // no header of curl's own
-    $out[] = CFP_HOP_FIELD . ': 1';
     return $out;
 }
 
@@ -425,7 +720,7 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
         CURLOPT_CONNECTTIMEOUT => $settings['connect_timeout'],
         CURLOPT_LOW_SPEED_LIMIT => 1,
         CURLOPT_LOW_SPEED_TIME => $settings['stall'],
-        CURLOPT_TIMEOUT => $settings['max_time'],
+        CURLOPT_TIMEOUT => max(1, (int)ceil(cfp_time_left($settings))),
         CURLOPT_BUFFERSIZE => CFP_BLOCK,
         CURLOPT_TCP_NODELAY => true,
         CURLOPT_ENCODING => null,  // bodies pass as the target sent them
@@ -436,27 +731,68 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
     return $ch;
 }
 
-// The target's certificate is always checked, against the system's CAs and,
-// when CORVALEN_FETCH_CAFILE names a PEM bundle, its CAs as well: curl takes
-// that bundle as its CA file and finds the system's CAs in their hashed
-// folder, looked up one by one (a file holding every system CA would be
-// parsed again for each request, about 20 ms).
+// The target's certificate is always checked (peer and host name) against
+// the system's CAs. curl would parse the whole system bundle again for every
+// request (20-60 ms of CPU); instead it gets the hashed CA folder, where it
+// looks up only the issuers it needs, and one certificate of that folder as
+// its CA file, which it insists on. CORVALEN_FETCH_CAPATH names another
+// hashed folder (made with "openssl rehash"); CORVALEN_FETCH_CAFILE a PEM
+// bundle trusted besides. Without a hashed folder curl keeps its default.
 function cfp_set_trust($ch, array $settings): void {
     curl_setopt($ch, CURLOPT_SSL_VERIFYPEER, true);
     curl_setopt($ch, CURLOPT_SSL_VERIFYHOST, 2);
-    $extraCa = $settings['ca_file'];
-    if ($extraCa === null || $extraCa === '') return;
-    if (!is_file($extraCa) || !is_readable($extraCa)) cfp_error('CORVALEN_FETCH_CAFILE names no readable file');
-    curl_setopt($ch, CURLOPT_CAINFO, $extraCa);
-    $systemDir = function_exists('openssl_get_cert_locations')
-        ? (string)(openssl_get_cert_locations()['default_cert_dir'] ?? '') : '';
-    if ($systemDir === '' || !is_dir($systemDir)) $systemDir = '/etc/ssl/certs';
-    if (is_dir($systemDir)) curl_setopt($ch, CURLOPT_CAPATH, $systemDir);
+    [$caFile, $caPath] = cfp_trust_store($settings);
+    if ($caPath !== '') curl_setopt($ch, CURLOPT_CAPATH, $caPath);
+    if ($caFile !== '') curl_setopt($ch, CURLOPT_CAINFO, $caFile);
+}
+
+// [CA file, hashed CA folder], '' where curl's default stays.
+function cfp_trust_store(array $settings): array {
+    $extra = (string)$settings['ca_file'];
+    if ($extra !== '' && (!is_file($extra) || !is_readable($extra))) {
+        throw CfpRefusal::failed('CORVALEN_FETCH_CAFILE names no readable file');
+    }
+    $folder = (string)$settings['ca_path'];
+    if ($folder === '') $folder = cfp_system_ca_folder();
+    $first = $folder === '' ? '' : cfp_first_hashed_ca($folder);
+    if ($first === '') return [$extra, ''];
+    return [$extra !== '' ? $extra : $first, $folder];
+}
+
+// The folder of the system's hashed CA certificates, where OpenSSL looks
+// (SSL_CERT_DIR, then its build's default), else the usual one.
+function cfp_system_ca_folder(): string {
+    $candidates = [];
+    $env = getenv('SSL_CERT_DIR');
+    if (is_string($env) && $env !== '') $candidates[] = explode(PATH_SEPARATOR, $env)[0];
+    if (function_exists('openssl_get_cert_locations')) {
+        $candidates[] = (string)(openssl_get_cert_locations()['default_cert_dir'] ?? '');
+    }
+    $candidates[] = '/etc/ssl/certs';
+    foreach ($candidates as $dir) {
+        if ($dir !== '' && is_dir($dir)) return $dir;
+    }
+    return '';
+}
+
+// A certificate of a hashed folder ("<8 hex digits>.<n>"), '' for none.
+function cfp_first_hashed_ca(string $folder): string {
+    $dir = @opendir($folder);
+    if ($dir === false) return '';
+    $found = '';
+    while (($name = readdir($dir)) !== false) {
+        if (preg_match('/^[0-9a-f]{8}\.[0-9]+$/', $name) && is_file($folder . '/' . $name)) {
+            $found = $folder . '/' . $name;
+            break;
+        }
+    }
+    closedir($dir);
+    return $found;
 }
 
 // Method and body of the request; the body stream (or null) is returned so
 // that it stays open while curl reads it.
-function cfp_set_body($ch, array $meta, int $offset) {
+function cfp_set_body($ch, CfpRequest $request, array $meta, int $offset) {
     $method = $meta['method'];
     $length = (int)$meta['length'];
     if ($method === 'HEAD') {
@@ -467,8 +803,7 @@ function cfp_set_body($ch, array $meta, int $offset) {
         if ($method !== 'GET') curl_setopt($ch, CURLOPT_CUSTOMREQUEST, $method);
         return null;
     }
-    $body = cfp_body_stream($offset);
-    if ($body === false) cfp_refuse('cannot read the request body');
+    $body = $request->stream($offset);
     $left = $length;
     curl_setopt_array($ch, [
         CURLOPT_UPLOAD => true,
@@ -488,14 +823,7 @@ function cfp_set_body($ch, array $meta, int $offset) {
 
 // ---------------------------------------------------------------- the answer, streamed
 
-// The envelope head. It is kept back and leaves together with the first
-// piece of the body (or the end mark): with output buffering off every echo
-// is a write of its own, so each block is echoed as one string.
 function cfp_head(string $status, array $fields): string {
-    header('Content-Type: ' . CFP_CONTENT_TYPE);
-    header('Cache-Control: no-store');
-    header('X-Accel-Buffering: no');
-    header('X-Corvalen-Fetch: ok');
     $out = CFP_VERSION . ' ' . $status . "\r\n";
     foreach ($fields as $f) $out .= $f . "\r\n";
     return $out . "\r\n";
@@ -507,23 +835,29 @@ function cfp_end(bool $ok, string $error): string {
     return "0\r\n" . ($ok ? "ok\r\n" : 'error ' . preg_replace('/[\r\n]+/', ' ', $error) . "\r\n");
 }
 
-// One relay of the target's answer: the head as curl delivers its lines,
-// then the body, block by block.
+// One relay of the target's answer through the writer: the head as curl
+// delivers its lines, then the body block by block, each written as it
+// arrives. At most one block is held back: the envelope head until the
+// first piece of the body, and the piece that completes a declared length,
+// so that it leaves with the end mark.
 final class CfpRelay {
     public $status = '';
     public $fields = [];
     public $headBytes = 0;
     public $folded = false;   // the last field was continued on a folded line
     public $headSent = false;
-    public $pending = '';
     public $aborted = false;
-    public $tooLarge = '';    // why the target's head was refused
+    public $headRefused = '';  // why the target's head was refused (too large, unclear length)
     public $late = false;     // no response head within the deadline
     public $received = 0;
-    public $declared = null;  // the target's Content-Length, when it sent one
+    public $declared = null;  // the target's Content-Length, when it framed the body by it
     public $sentAt = null;    // when the whole request had gone out
     public $bodyLength = 0;
     public $timeout = 30;
+    private $writer;
+    private $held = '';
+
+    public function __construct(CfpWriter $writer) { $this->writer = $writer; }
 
     // Takes one head line; false stops the transfer.
     public function onHeaderLine(string $line): bool {
@@ -538,13 +872,10 @@ final class CfpRelay {
         }
         $this->headBytes += strlen($line);
         if ($this->headBytes > CFP_MAX_HEAD) {
-            $this->tooLarge = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
+            $this->headRefused = 'the target\'s response head is larger than ' . (CFP_MAX_HEAD >> 10) . ' KiB';
             return false;
         }
-        if ($text === '') {
-            $this->endOfHead();
-            return true;
-        }
+        if ($text === '') return $this->endOfHead();
         if ($text[0] === ' ' || $text[0] === "\t") {
             // A folded line: the field it continues goes too, since joining
             // would let a bare CR or LF inside it through.
@@ -560,40 +891,70 @@ final class CfpRelay {
         }
         $this->fields[] = $text;
         if (count($this->fields) > CFP_MAX_FIELDS) {
-            $this->tooLarge = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
+            $this->headRefused = 'the target sent more than ' . CFP_MAX_FIELDS . ' header fields';
             return false;
         }
         return true;
     }
 
     // The end of a head: a 1xx answer is followed by the real one.
-    private function endOfHead(): void {
-        if ($this->status === '' || $this->status[0] === '1' || $this->headSent) return;
-        $this->pending = cfp_head($this->status, $this->fields);
+    private function endOfHead(): bool {
+        if ($this->status === '' || $this->status[0] === '1' || $this->headSent) return true;
+        if (!$this->settleFraming()) return false;
+        $this->writer->begin(200, 'ok', CFP_CONTENT_TYPE);
+        $this->held = cfp_head($this->status, $this->fields);
         $this->headSent = true;
+        return true;
+    }
+
+    // A body framed by Transfer-Encoding has no length of its own: curl takes
+    // it apart by its chunks, and a Content-Length beside it is dropped, as
+    // HTTP/1.1 says; it would frame the browser's copy differently. Lengths
+    // that disagree end the answer.
+    private function settleFraming(): bool {
+        $chunked = false;
+        $lengths = [];
         foreach ($this->fields as $f) {
-            if (preg_match('/^content-length:[ \t]*([0-9]{1,18})[ \t]*$/i', $f, $m)) $this->declared = (int)$m[1];
+            if (preg_match('/^transfer-encoding:/i', $f)) $chunked = true;
+            if (preg_match('/^content-length:[ \t]*(.*?)[ \t]*$/i', $f, $m)) $lengths[] = $m[1];
         }
+        if ($chunked) {
+            $this->fields = array_values(array_filter($this->fields, function ($f) {
+                return !preg_match('/^content-length:/i', $f);
+            }));
+            return true;
+        }
+        if (!$lengths) return true;
+        if (count(array_unique($lengths)) !== 1 || !preg_match('/^[0-9]{1,18}$/', $lengths[0])) {
+            $this->headRefused = 'the target\'s answer has an unclear length';
+            return false;
+        }
+        $this->declared = (int)$lengths[0];
+        return true;
     }
 
     // Takes a piece of the body; false stops the transfer.
     public function onBody(string $data): bool {
         if (!$this->headSent) return false;
         $this->received += strlen($data);
-        $frame = $this->pending . cfp_frame($data);
+        $frame = $this->held . cfp_frame($data);
+        $this->held = '';
         if ($this->declared !== null && $this->received >= $this->declared) {
-            // The body is complete: this piece leaves with the end mark.
-            $this->pending = $frame;
+            $this->held = $frame;  // the body is complete: this piece leaves with the end mark
             return true;
         }
-        echo $frame;
-        $this->pending = '';
-        flush();
+        $this->writer->write($frame);
         if (connection_aborted()) {
             $this->aborted = true;
             return false;
         }
         return true;
+    }
+
+    public function finish(bool $ok, string $error): void {
+        $this->writer->write($this->held . cfp_end($ok, $error));
+        $this->held = '';
+        $this->writer->end();
     }
 
     // The deadline for the response head runs from the moment the whole
@@ -610,8 +971,8 @@ final class CfpRelay {
     }
 }
 
-function cfp_relay($ch, array $settings, int $bodyLength): CfpRelay {
-    $relay = new CfpRelay();
+function cfp_relay($ch, CfpWriter $writer, array $settings, int $bodyLength): CfpRelay {
+    $relay = new CfpRelay($writer);
     $relay->bodyLength = $bodyLength;
     $relay->timeout = $settings['timeout'];
     curl_setopt_array($ch, [
@@ -629,46 +990,54 @@ function cfp_relay($ch, array $settings, int $bodyLength): CfpRelay {
     return $relay;
 }
 
-// What the proxy is told when the target's head never came.
-function cfp_answer_failure($ch, CfpRelay $relay, bool $ok, string $host, int $timeout): void {
-    if ($relay->tooLarge !== '') cfp_error($relay->tooLarge);
-    if ($relay->late) cfp_timeout('the target ' . $host . ' sent no response within ' . $timeout . ' s');
+// Why the target's head never came.
+function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, int $timeout): CfpRefusal {
+    if ($relay->headRefused !== '') return CfpRefusal::failed($relay->headRefused);
+    if ($relay->late) return CfpRefusal::late('the target ' . $host . ' sent no response within ' . $timeout . ' s');
     if (curl_errno($ch) === CURLE_OPERATION_TIMEDOUT) {
-        cfp_timeout('the target ' . $host . ' did not answer in time (' . cfp_curl_failure($ch) . ')');
+        return CfpRefusal::late('the target ' . $host . ' did not answer in time (' . cfp_curl_failure($ch) . ')');
     }
-    if ($ok) cfp_error('the target sent no usable response head');
-    cfp_error('cannot fetch from ' . $host . ': ' . cfp_curl_failure($ch));
+    if ($ok) return CfpRefusal::failed('the target sent no usable response head');
+    return CfpRefusal::failed('cannot fetch from ' . $host . ': ' . cfp_curl_failure($ch));
 }
 
-// ---------------------------------------------------------------- sealed channels (CFP/2)
+// Runs the request at the target and relays its answer.
+function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $headers, string $head,
+                   string $host, array $resolve): void {
+    if (cfp_time_left($settings) < 1) throw CfpRefusal::late('the request took longer than this fetch server allows');
+    $ch = cfp_new_curl($settings, $meta['url'], $headers, $resolve);
+    $body = cfp_set_body($ch, $request, $meta, strlen($head));
+    $relay = cfp_relay($ch, $request->writer, $settings, $body === null ? 0 : (int)$meta['length']);
+    set_time_limit(0);  // curl's own limits end the request
+    $ok = curl_exec($ch);
+    if (!$relay->headSent) throw cfp_failure_before_head($ch, $relay, (bool)$ok, $host, $settings['timeout']);
+    if ($relay->aborted) return;  // the proxy left: the answer stays cut
+    $error = $ok ? '' : cfp_curl_failure($ch);
+    if (!$ok && curl_errno($ch) === CURLE_OPERATION_TIMEDOUT) {
+        $error = 'the target stalled or took longer than allowed (' . $error . ')';
+    }
+    curl_close($ch);
+    $relay->finish((bool)$ok, $error);
+}
+
+// ---------------------------------------------------------------- sealing (CFP/2)
 //
 // With a channel key every exchange is sealed (README.md, "Sealed channels"):
 // the request body is the proxy's ephemeral X25519 public key, a secret-stream
-// header and records; the answer is a secret-stream header and records. The
-// opened request is the CFP/1 envelope, read by the code above through
-// cfp_input_name(); everything the code above prints is sealed on its way out
-// by an output handler, one record per write. Nothing else here knows.
+// header and records; the answer is a secret-stream header and records,
+// written by CfpSealedWriter.
 
-const CFP_SEALED_TYPE = 'application/x-corvalen-sealed';
-const CFP_SEALED_REQUEST_INFO = 'CFP/2 request key';
-const CFP_SEALED_ANSWER_INFO = 'CFP/2 answer key';
-const CFP_SEALED_MAX_CONTENT = 262143;   // content bytes of one record: 256 KiB with the end marker
-const CFP_SEALED_MAX_RECORD = 262161;    // ciphertext bytes of one record: 256 KiB padded, and the tag
-
-// The channel's secret key (32 bytes), '' for a channel without one. A key
-// that is set but not usable stops every request: never unsealed instead.
-function cfp_channel_key(): string {
+// The channel's secret key: 32 bytes, '' for a channel without one, null for
+// a key that is set but not usable, which stops every request: never
+// unsealed instead ("php index.php check" says why).
+function cfp_channel_key(): ?string {
     global $CORVALEN_CHANNEL_KEY;
     $text = cfp_env('CORVALEN_FETCH_KEY');
     $text = trim($text !== null ? $text : (string)$CORVALEN_CHANNEL_KEY);
     if ($text === '') return '';
-    if (!function_exists('sodium_crypto_scalarmult')) {
-        cfp_error('a channel key is set but the PHP sodium extension is missing on the fetch server');
-    }
+    if (!function_exists('sodium_crypto_scalarmult')) return null;
     $raw = base64_decode($text, true);
-    if ($raw === false || strlen($raw) !== SODIUM_CRYPTO_SCALARMULT_SCALARBYTES) {
-        cfp_error('the channel key is not usable (it must be the "secret:" line of "php index.php keygen")');
-    }
+    if ($raw === false || strlen($raw) !== SODIUM_CRYPTO_SCALARMULT_SCALARBYTES) return null;
     return $raw;
 }
 
@@ -719,11 +1088,14 @@ function cfp_read_exact($in, int $n): ?string {
 }
 
 // Opens a sealed stream (header, then records) from $in into $out: '' when
-// it ended with its final record and nothing after it, otherwise the reason.
-function cfp_sealed_open_stream($in, string $key, $out): string {
+// it ended with its final record and nothing after it, 'too large' when its
+// content passed $limit bytes (checked once a record has opened), 'too slow'
+// past the request's time bound, otherwise the reason it did not open.
+function cfp_sealed_open_stream($in, string $key, $out, int $limit = PHP_INT_MAX, ?array $settings = null): string {
     $header = cfp_read_exact($in, SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_HEADERBYTES);
     if ($header === null) return 'the sealed stream is cut short';
     $state = sodium_crypto_secretstream_xchacha20poly1305_init_pull($header, $key);
+    $total = 0;
     for (;;) {
         $length = cfp_read_exact($in, 4);
         if ($length === null) return 'the sealed stream is cut short';
@@ -738,6 +1110,9 @@ function cfp_sealed_open_stream($in, string $key, $out): string {
         [$padded, $tag] = $opened;
         $content = rtrim($padded, "\0");
         if ($content === '' || substr($content, -1) !== "\x80") return 'a sealed record has no end marker';
+        $total += strlen($content) - 1;
+        if ($total > $limit || $limit === 0) return 'too large';
+        if ($settings !== null && cfp_time_left($settings) <= 0) return 'too slow';
         fwrite($out, substr($content, 0, -1));
         if ($tag === SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_FINAL) break;
         if ($tag !== SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_MESSAGE) return 'a sealed record has an unknown tag';
@@ -745,125 +1120,53 @@ function cfp_sealed_open_stream($in, string $key, $out): string {
     return fread($in, 1) === '' ? '' : 'data after the final sealed record';
 }
 
-// The output handler that seals the answer. Its first record starts with
-// "<status> <marker>\r\n", the status and X-Corvalen-Fetch value that the
-// code above set; on the wire every sealed answer is a 200.
-function cfp_sealed_answer_handler(string $key): callable {
-    $state = null;
-    return function (string $out, int $phase) use ($key, &$state): string {
-        $prefix = '';
-        if ($state === null) {
-            [$state, $prefix] = sodium_crypto_secretstream_xchacha20poly1305_init_push($key);
-            $marker = 'none';
-            foreach (headers_list() as $h) {
-                if (stripos($h, 'X-Corvalen-Fetch:') === 0) $marker = trim(substr($h, 17));
-            }
-            $out = sprintf("%03d %s\r\n", http_response_code() ?: 200, $marker) . $out;
-            http_response_code(200);
-            header_remove('X-Corvalen-Fetch');
-            header('Content-Type: ' . CFP_SEALED_TYPE);
-            header('Cache-Control: no-store');
-            header('X-Accel-Buffering: no');
-        }
-        $final = ($phase & PHP_OUTPUT_HANDLER_FINAL) !== 0;
-        if ($out === '' && !$final) return $prefix;
-        // A write longer than one record goes out as several.
-        $sealed = $prefix;
-        for ($at = 0; strlen($out) - $at > CFP_SEALED_MAX_CONTENT; $at += CFP_SEALED_MAX_CONTENT) {
-            $sealed .= cfp_sealed_record($state, substr($out, $at, CFP_SEALED_MAX_CONTENT), false);
-        }
-        return $sealed . cfp_sealed_record($state, (string)substr($out, $at), $final);
-    };
-}
+// ---------------------------------------------------------------- main
 
-// The opened request, read through cfp_input_name() like php://input.
-final class CfpOpenedRequest {
-    public static $plain = null;  // php://temp stream
-    public static $length = 0;
-    public $context;
-    private $at = 0;
-
-    public function stream_open(string $path, string $mode, int $options, ?string &$opened): bool {
-        return self::$plain !== null;
-    }
-    public function stream_read(int $count) {
-        fseek(self::$plain, $this->at);
-        $d = (string)fread(self::$plain, $count);
-        $this->at += strlen($d);
-        return $d;
-    }
-    public function stream_eof(): bool { return $this->at >= self::$length; }
-    public function stream_tell(): int { return $this->at; }
-    public function stream_seek(int $offset, int $whence): bool {
-        if ($whence !== SEEK_SET || $offset < 0 || $offset > self::$length) return false;
-        $this->at = $offset;
-        return true;
-    }
-    public function stream_stat() { return ['size' => self::$length]; }
-}
-
-function cfp_input_name(): string { return CfpOpenedRequest::$plain !== null ? 'cfp-opened://request' : 'php://input'; }
-
-$CFP_SEALED_LEVEL = 0;
-// Output buffers below this level belong to the sealing (see cfp_main).
-function cfp_sealed_output_level(): int { global $CFP_SEALED_LEVEL; return $CFP_SEALED_LEVEL; }
-
-// Freshness of a sealed request, when no password check does it: the time
-// and nonce inside its head, as for a signed one.
-function cfp_sealed_check_fresh(array $settings, string $head): void {
-    if (!preg_match('/\r\ntime: ([0-9]{1,12})\r\n/', $head, $t) || !preg_match('/\r\nnonce: ([0-9a-f]{32})\r\n/', $head, $n)) {
-        cfp_refuse('the sealed envelope has no valid time and nonce');
-    }
-    $now = time();
-    if (abs($now - (int)$t[1]) > $settings['max_skew']) {
-        cfp_refuse('request time outside the allowed window (check the computer clock)');
-    }
-    cfp_record_nonce($settings, $n[1], $now);
-}
-
-// Opens a sealed request before cfp_main() reads it, and seals what it
-// answers. A keyed fetch server takes nothing unsealed; one without a key
-// says so to a sealed request.
-function cfp_sealed_accept(): void {
-    global $CFP_SEALED_LEVEL;
-    $key = cfp_channel_key();
-    $isPost = ($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST';
-    $type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
-    if (!$isPost || ($type !== CFP_SEALED_TYPE && $type !== CFP_CONTENT_TYPE)) return;  // the sign of life
-    if ($key === '') {
-        if ($type === CFP_SEALED_TYPE) cfp_refuse('this fetch server has no channel key; its address must not carry #key=');
-        return;
-    }
-    if ($type !== CFP_SEALED_TYPE) {
-        cfp_refuse('this fetch server takes sealed requests only: its channel address needs #key=<public key>');
-    }
-    $in = fopen('php://input', 'rb');
-    $ephemeral = $in ? cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) : null;
-    if ($ephemeral === null) cfp_refuse('the sealed request is cut short');
-    $keys = cfp_sealed_keys($key, $ephemeral);
-    if ($keys === null) cfp_refuse('the sealed request has an unusable ephemeral key');
-    // From here on every answer is sealed for the sender of this key.
-    ob_start(cfp_sealed_answer_handler($keys[1]), 1);
-    $CFP_SEALED_LEVEL = ob_get_level();
-    $plain = fopen('php://temp/maxmemory:4194304', 'w+b');
-    $problem = cfp_sealed_open_stream($in, $keys[0], $plain);
-    fclose($in);
-    if ($problem !== '') cfp_refuse($problem);
-    CfpOpenedRequest::$plain = $plain;
-    CfpOpenedRequest::$length = ftell($plain);
-    stream_wrapper_register('cfp-opened', CfpOpenedRequest::class);
-    rewind($plain);
+// One request: taken, served, and every refusal answered here. A request
+// that is not this channel's gets the decoy.
+function cfp_main(): void {
+    CfpWire::guard();
     $settings = cfp_settings();
-    if ($settings['password'] === '') cfp_sealed_check_fresh($settings, (string)fread($plain, 70000));
-    // cfp_main() reads the opened envelope as if it had arrived unsealed.
-    $_SERVER['CONTENT_TYPE'] = CFP_CONTENT_TYPE;
-    $_SERVER['CONTENT_LENGTH'] = (string)CfpOpenedRequest::$length;
+    try {
+        $request = cfp_take_request($settings, cfp_channel_key());
+        try {
+            cfp_serve($settings, $request);
+        } catch (CfpRefusal $refusal) {
+            cfp_answer_refusal($request->writer, $refusal);
+        }
+    } catch (CfpDecoy $decoy) {
+        cfp_answer_decoy($settings);
+    }
 }
+
+function cfp_serve(array $settings, CfpRequest $request): void {
+    if (!$request->sealed && $request->length > $settings['max_upload'] + CFP_MAX_ENVELOPE_HEAD + CFP_MAC_LENGTH) {
+        throw cfp_too_large($settings);
+    }
+    $request->openSeal($settings);
+    if (!function_exists('curl_init')) throw CfpRefusal::failed('the PHP curl extension is not installed on the fetch server');
+    [$meta, $headers, $head] = cfp_read_envelope($request);
+    if ((int)$meta['length'] > $settings['max_upload']) throw cfp_too_large($settings);
+    if ($settings['password'] !== '') cfp_check_signature($settings, $request, $meta, $head);
+    cfp_check_nesting($headers);
+    $admission = cfp_admit($settings, $meta, $request->sealed || $settings['password'] !== '');
+    try {
+        [, $host, $port] = cfp_parse_target($meta['url']);
+        $resolve = cfp_check_target($settings, $host, $port);
+        cfp_fetch($settings, $request, $meta, $headers, $head, $host, $resolve);
+    } finally {
+        cfp_release($admission);
+    }
+}
+
+// ---------------------------------------------------------------- the command line
 
 // "php index.php keygen": a new channel key pair. "php index.php public": the
-// public key of the configured secret.
+// public key of the configured secret. "php index.php check": what this host
+// lacks, since the web answers tell nobody.
 function cfp_cli(array $argv): int {
     $command = $argv[1] ?? '';
+    if ($command === 'check') return cfp_check_install();
     if (!function_exists('sodium_crypto_scalarmult_base')) {
         fwrite(STDERR, "the PHP sodium extension is missing\n");
         return 1;
@@ -872,12 +1175,13 @@ function cfp_cli(array $argv): int {
         $secret = random_bytes(SODIUM_CRYPTO_SCALARMULT_SCALARBYTES);
     } elseif ($command === 'public') {
         $secret = cfp_channel_key();
-        if ($secret === '') {
-            fwrite(STDERR, "no channel key is set (\$CORVALEN_CHANNEL_KEY or CORVALEN_FETCH_KEY)\n");
+        if ($secret === '' || $secret === null) {
+            fwrite(STDERR, $secret === '' ? "no channel key is set (\$CORVALEN_CHANNEL_KEY or CORVALEN_FETCH_KEY)\n"
+                                          : "the channel key is not usable (it must be the \"secret:\" line of keygen)\n");
             return 1;
         }
     } else {
-        fwrite(STDERR, "usage: php index.php keygen | public\n");
+        fwrite(STDERR, "usage: php index.php keygen | public | check\n");
         return 2;
     }
     $public = sodium_bin2base64(sodium_crypto_scalarmult_base($secret), SODIUM_BASE64_VARIANT_URLSAFE_NO_PADDING);
@@ -886,49 +1190,41 @@ function cfp_cli(array $argv): int {
     return 0;
 }
 
-// ---------------------------------------------------------------- main
-
-function cfp_main(): void {
-    cfp_refuse_hops();
-    $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
-    $type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
-    if ($method !== 'POST' || $type !== CFP_CONTENT_TYPE) {
-        // Anything but an envelope: a short sign of life.
-        cfp_answer(200, 'ready', 'Corvalen fetch server (' . CFP_VERSION . ') ready; curl ' .
-            (function_exists('curl_init') ? 'available' : 'MISSING'));
-    }
-    if (!function_exists('curl_init')) cfp_error('the PHP curl extension is not installed on the fetch server');
+// One line per item, "ok" or "PROBLEM"; 0 when the channel can work. Run it
+// with the web server's PHP and settings (the environment variables too).
+function cfp_check_install(): int {
     $settings = cfp_settings();
-
-    [$meta, $headers, $head] = cfp_read_envelope();
-    if ($settings['password'] !== '') cfp_check_signature($settings, $meta, $head);
-    [, $host, $port] = cfp_parse_target($meta['url']);
-    $resolve = cfp_check_target($settings, $host, $port);
-
-    $ch = cfp_new_curl($settings, $meta['url'], $headers, $resolve);
-    $body = cfp_set_body($ch, $meta, strlen($head));
-    $relay = cfp_relay($ch, $settings, $body === null ? 0 : (int)$meta['length']);
-
-    @ini_set('zlib.output_compression', '0');
-    @ini_set('output_buffering', '0');
-    while (ob_get_level() > cfp_sealed_output_level()) ob_end_flush();
-    set_time_limit(0);  // curl's own limits end the request
-
-    $ok = curl_exec($ch);
-    if ($body) fclose($body);
-    if (!$relay->headSent) cfp_answer_failure($ch, $relay, (bool)$ok, $host, $settings['timeout']);
-    if ($relay->aborted) exit;
-    $error = $ok ? '' : cfp_curl_failure($ch);
-    if (!$ok && curl_errno($ch) === CURLE_OPERATION_TIMEDOUT) {
-        $error = 'the target stalled or took longer than allowed (' . $error . ')';
+    $key = cfp_channel_key();
+    $problems = 0;
+    $line = function (bool $ok, string $text) use (&$problems) {
+        echo ($ok ? 'ok       ' : 'PROBLEM  ') . $text . "\n";
+        if (!$ok) $problems++;
+    };
+    $line(PHP_VERSION_ID >= 70400, 'PHP ' . PHP_VERSION);
+    $line(function_exists('curl_init'), 'curl extension' . (function_exists('curl_version') ? ' ' . curl_version()['version'] : ''));
+    if ($key === null) {
+        $line(false, 'channel key set but not usable: the "secret:" line of "php index.php keygen", and the sodium extension');
+    } elseif ($key === '') {
+        $line(true, 'no channel key: open channel (CFP/1)' . ($settings['password'] !== '' ? ', password set' : ', no password'));
+    } else {
+        $public = sodium_bin2base64(sodium_crypto_scalarmult_base($key), SODIUM_BASE64_VARIANT_URLSAFE_NO_PADDING);
+        $line(true, 'sealed channel, address fragment #key=' . $public);
     }
-    curl_close($ch);
-    echo $relay->pending . cfp_end((bool)$ok, $error);
-    flush();
+    try {
+        [$caFile, $caPath] = cfp_trust_store($settings);
+        $line(true, 'trust store: ' . ($caPath !== '' ? 'hashed CA folder ' . $caPath : 'curl\'s default CA bundle (slower: no hashed folder found)'));
+    } catch (CfpRefusal $e) {
+        $line(false, $e->getMessage());
+    }
+    $temp = sys_get_temp_dir();
+    $line(is_dir($temp) && is_writable($temp), 'temporary folder for request nonces: ' . $temp);
+    $line(true, sprintf('bounds: %d s per request, %d MiB upload, %d s for the response head, stall %d s',
+                        $settings['max_time'], intdiv($settings['max_upload'], 1048576), $settings['timeout'], $settings['stall']));
+    $line(true, 'anything else is answered with HTTP ' . $settings['decoy_status'] . ' (' . strlen(cfp_decoy_body($settings['decoy_body'])) . ' bytes of ' . $settings['decoy_type'] . ')');
+    return $problems === 0 ? 0 : 1;
 }
 
 if (PHP_SAPI !== 'cli') {
-    cfp_sealed_accept();
     cfp_main();
 } elseif (realpath($_SERVER['SCRIPT_FILENAME'] ?? '') === __FILE__) {
     exit(cfp_cli($argv));

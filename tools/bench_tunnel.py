@@ -15,7 +15,9 @@ Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
 streams 256 MB, each beside its target. Then the HTTPS lines of
-tests/tls/https_bench.py (--no-https leaves them out).
+tests/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
+folder), and what checking a target's certificate costs the fetch server per
+request (tools/bench_fetch_trust.php); --no-https leaves them out.
 
 Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
@@ -27,7 +29,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -37,6 +38,8 @@ import tunnel_harness as th  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
 from tunnel_stack import keygen  # noqa: E402
 import web_servers as ws  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
+from run_dir import short_run_dir  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -177,8 +180,7 @@ def main():
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="corvalen-bench-")
-    os.chmod(work, 0o755)  # read by the web servers' workers, which may run as another user
+    work = short_run_dir("bench")  # tinyproxy's pid file; read by the web servers' workers
     with open(os.path.join(work, "pass.php"), "w") as f:
         f.write(PASS_THROUGH_PHP)
     shutil.copy(os.path.join(ROOT, "fetchserver", "index.php"), os.path.join(work, "index.php"))
@@ -195,7 +197,7 @@ def main():
     sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
-    hosts = {kind: ws.start(kind, work, host_env, workers=4, workdir=work) for kind in ("nginx-fpm", "apache")}
+    hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
     host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()
@@ -312,6 +314,10 @@ def main():
         sys.stdout.flush()
         https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "tls", "https_bench.py"),
                                    args.proxy]).returncode == 0
+        print()
+        sys.stdout.flush()
+        https_ok = subprocess.run(["php", os.path.join(ROOT, "tools", "bench_fetch_trust.php")]).returncode == 0 \
+            and https_ok
     return 0 if not FAILURES and https_ok else 1
 
 

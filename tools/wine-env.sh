@@ -15,7 +15,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export LANG=zh_CN.UTF-8
 export LC_ALL=zh_CN.UTF-8
 
-_xvfb_pidfile() { echo "$CORVALEN_BUILD/xvfb.pid"; }
+# The Xvfb of this build tree, kept under /tmp (short, whatever the checkout's path).
+_xvfb_pidfile() { echo "/tmp/corvalen-xvfb-$(printf %s "$CORVALEN_BUILD" | sha256sum | cut -c1-16).pid"; }
 
 # Registry: map the Chinese UI font names to WenQuanYi Micro Hei so that the
 # default GUI font shows Chinese, and keep Wine from opening its own desktop.

@@ -35,12 +35,12 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
         // Search for the empty line only in the new bytes (plus 3 of the old).
         size_t old = buf_.size();
         size_t take = n - i;
-        if (old + take > kMaxEnvelopeHead) take = kMaxEnvelopeHead - old + 1;
+        if (old + take > kMaxHead) take = kMaxHead - old + 1;
         buf_.append(p + i, take);
         size_t from = old >= 3 ? old - 3 : 0;
         size_t end = buf_.find("\r\n\r\n", from);
         if (end == std::string::npos) {
-          if (buf_.size() > kMaxEnvelopeHead) return Fail("envelope head too large");
+          if (buf_.size() > kMaxHead) return Fail("envelope head too large");
           if (buf_.size() >= kEnvelopeVersion.size() + 1 &&
               buf_.compare(0, kEnvelopeVersion.size() + 1, std::string(kEnvelopeVersion) + " ") != 0)
             return Fail("not a fetch response");
@@ -57,7 +57,7 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
         size_t consumed = 0;
         std::string err;
         HeadLimits limits;
-        limits.maxHead = kMaxEnvelopeHead + 8;
+        limits.maxHead = kMaxHead + 8;
         limits.maxHeaderCount = kMaxHeaderFields;
         if (ParseResponseHead(http, limits, rh, consumed, err) != ParseStatus::kDone)
           return Fail("bad response head from fetch server: " + err);

@@ -13,17 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "package/proxy/fetch_protocol.h"
 #include "package/proxy/http_parse.h"
 
 namespace tunnel {
-
-inline constexpr std::string_view kEnvelopeContentType = "application/x-corvalen-fetch";
-inline constexpr std::string_view kEnvelopeVersion = "CFP/1";
-inline constexpr size_t kMacHexLength = 64;
-// The target's head as the fetch server passes it on: the same limits as
-// the fetch server applies and as the proxy applies to browsers.
-inline constexpr size_t kMaxEnvelopeHead = 64 * 1024;
-inline constexpr size_t kMaxHeaderFields = 100;
 
 struct FetchRequest {
   std::string method;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/proxy/fetch_protocol.h"
+
 namespace tunnel {
 
 struct HeaderField {
@@ -25,8 +27,8 @@ using HeaderList = std::vector<HeaderField>;
 
 struct HeadLimits {
   size_t maxStartLine = 8 * 1024;  // request line or status line
-  size_t maxHead = 64 * 1024;      // start line plus all header lines
-  size_t maxHeaderCount = 100;
+  size_t maxHead = kMaxHead;       // start line plus all header lines
+  size_t maxHeaderCount = kMaxHeaderFields;
 };
 
 enum class ParseStatus { kIncomplete, kDone, kBad };

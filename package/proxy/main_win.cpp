@@ -49,7 +49,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   }
   // The local CA for HTTPS: made on first use, then kept in the user's
   // application-data folder. Without it plain HTTP still works.
-  static std::unique_ptr<tunnel::ProxyTls> tls = tunnel::StartProxyTls(folder);
+  static std::unique_ptr<tunnel::ProxyTls> tls = tunnel::StartProxyTls();
   if (!tls->ca) log.Write("HTTPS unavailable: " + tls->problem);
   static tunnel::WinSessionPlatform platform(config, tls.get(), log);
   static tunnel::SessionHost host(config, platform, log, kClientTimeoutMs);

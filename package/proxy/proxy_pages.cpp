@@ -148,8 +148,11 @@ const ForeignCause kForeignCauses[] = {
    u8"或请频道管理员调大超时。"},
   {408, 408, Fault::kFetchTimeout, "the web server in front of the fetch server gave up reading the request",
    u8"取回服务器前面的网站服务器没等到完整的请求就断开了。请重试。"},
-  {404, 405, Fault::kNotFetchServer, "there is no fetch server at this address (check the channel address)",
-   u8"这个地址上没有取回服务器，请检查频道地址或换一个频道。"},
+  {404, 405, Fault::kNotFetchServer,
+   "the channel did not answer as a fetch server: no fetch server at this address, or one that takes only sealed "
+   "requests (check the channel address and its #key=)",
+   u8"频道没有按取回服务器应答：这个地址上没有取回服务器，或者它只接受加密请求（频道地址缺少密钥）。"
+   u8"请检查频道地址或换一个频道。"},
   {401, 403, Fault::kNotFetchServer, "the web server does not let the proxy in",
    u8"取回服务器所在的网站服务器不允许访问。"},
   {500, 999, Fault::kNotFetchServer, "the web server or PHP failed (see the server's error log)",

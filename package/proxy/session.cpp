@@ -313,6 +313,10 @@ class Session {
     OuterHead outer;
     UpResult ur = upstream_->ReceiveHead(outer);
     if (ur == UpResult::kTimeout) return Fail(ex, Fault::kFetchTimeout, upstream_->Error());
+    if (ur == UpResult::kNotSealed)
+      return Fail(ex, Failure{Fault::kNotFetchServer, upstream_->Error(),
+                              Utf8(u8"频道没有按取回服务器应答：频道地址中的密钥不对，或者这个地址上不是取回服务器。"
+                                   u8"请换一个频道，或请频道管理员核对地址和密钥。")});
     if (ur != UpResult::kOk) return Fail(ex, Fault::kFetchFailed, upstream_->Error());
     bool isEnvelope =
         outer.status == 200 && outer.contentType.compare(0, kEnvelopeContentType.size(), kEnvelopeContentType) == 0;

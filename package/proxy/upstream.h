@@ -14,15 +14,19 @@
 #include <string>
 #include <string_view>
 
+#include "package/proxy/fetch_protocol.h"
 #include "package/proxy/http_parse.h"
 
 namespace tunnel {
 
-enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse };
+// kNotSealed: a sealed channel got an answer that is not sealed at all: the
+// fetch server's ordinary answer to a request it cannot open (another key,
+// none), or no fetch server there.
+enum class UpResult { kOk, kConnectFailed, kFailed, kTimeout, kBadResponse, kNotSealed };
 
 struct UpstreamSettings {
-  UrlParts url;                                              // the fetch server
-  std::string contentType = "application/x-corvalen-fetch";  // of the POST: envelope or sealed envelope
+  UrlParts url;                                                 // the fetch server
+  std::string contentType = std::string(kEnvelopeContentType);  // of the POST: envelope or sealed envelope
   uint32_t connectTimeoutMs = 10000;
   uint32_t responseTimeoutMs = 30000;  // waiting for the response head, and between body reads
 };

@@ -98,7 +98,7 @@ class SocketUpstream final : public Upstream {
         out.status = head.status;
         const std::string* ct = FindHeader(head.headers, "content-type");
         out.contentType = ct ? *ct : std::string();
-        const std::string* mk = FindHeader(head.headers, "x-corvalen-fetch");
+        const std::string* mk = FindHeader(head.headers, kFetchMarkerField);
         out.fetchMarker = mk ? *mk : std::string();
         return UpResult::kOk;
       }

@@ -144,7 +144,8 @@ class WinHttpUpstream final : public Upstream {
       return Failed("the fetch server's answer has no status", UpResult::kBadResponse);
     out.status = static_cast<int>(status);
     out.contentType = QueryText(WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX);
-    out.fetchMarker = QueryText(WINHTTP_QUERY_CUSTOM, L"X-Corvalen-Fetch");
+    static const std::wstring marker = Widen(std::string(kFetchMarkerField));
+    out.fetchMarker = QueryText(WINHTTP_QUERY_CUSTOM, marker.c_str());
     if (!buf_) buf_ = buffers_.Take();
     return UpResult::kOk;
   }

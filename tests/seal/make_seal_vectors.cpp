@@ -1,6 +1,6 @@
 // Writes the C++ half of sealed_vectors.txt: fixed keys, the values derived
 // from them and messages sealed here. The PHP half is added by
-//   php sealed_php_test.php --add-php-vectors sealed_vectors.txt
+//   php tests/fetchserver/add_php_vectors.php tests/seal/sealed_vectors.txt
 // Run once when the protocol changes; the file is committed.
 #include <cstdio>
 #include <string>
@@ -41,10 +41,10 @@ int main() {
 
   std::printf(
       "# Known-answer vectors of the sealed fetch protocol (CFP/2), read by the\n"
-      "# proxy's tests (seal_test.cpp) and the fetch server's (sealed_php_test.php).\n"
+      "# proxy's tests (seal_test.cpp) and the fetch server's (tests/fetchserver/SealingTest.php).\n"
       "# Fixed keys and what follows from them; then messages sealed by each side,\n"
       "# which the other must open. Made by make_seal_vectors, then\n"
-      "# php sealed_php_test.php --add-php-vectors sealed_vectors.txt\n");
+      "# php tests/fetchserver/add_php_vectors.php tests/seal/sealed_vectors.txt\n");
   std::printf("channel_secret: %s\n", ToHex(channelSecret).c_str());
   std::printf("channel_public: %s\n", ToHex(channelPublic).c_str());
   std::printf("channel_public_base64url: %s\n", ToHex(EncodeKey(channelPublic)).c_str());

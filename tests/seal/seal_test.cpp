@@ -168,9 +168,9 @@ TEST_F(SealedChannel, RequestLengthIsKnownBeforeSealingAndEverySplitOpensWhole) 
       {1, 0},
       {255, 7},
       {256, 0},
-      {kRequestRecordContent, 0},
-      {kRequestRecordContent + 1, 4096},
-      {2 * kRequestRecordContent, 100000},
+      {kSealedRecordContent, 0},
+      {kSealedRecordContent + 1, 4096},
+      {2 * kSealedRecordContent, 100000},
       {600000, 1},
   };
   for (const Case& c : cases) {
@@ -198,10 +198,10 @@ TEST_F(SealedChannel, NoFlippedBitAnywhereInARequestIsAccepted) {
 }
 
 TEST_F(SealedChannel, CutReorderedRepeatedOrSplicedRecordsAreRefused) {
-  std::string plain = Pattern(3 * kRequestRecordContent);  // three full records, the last final
+  std::string plain = Pattern(3 * kSealedRecordContent);  // three full records, the last final
   std::string sealed = SealRequest(plain);
   size_t prefix = kKeyBytes + kStreamHeaderBytes;
-  size_t record = kRecordOverhead + PaddedSize(kRequestRecordContent);
+  size_t record = kRecordOverhead + PaddedSize(kSealedRecordContent);
   ASSERT_EQ(sealed.size(), prefix + 3 * record);
   std::string r1 = sealed.substr(prefix, record), r2 = sealed.substr(prefix + record, record),
               r3 = sealed.substr(prefix + 2 * record, record);

@@ -37,7 +37,7 @@ import tunnel_harness as th  # noqa: E402
 from loopback import LoopbackServer, forward  # noqa: E402
 import web_servers as ws  # noqa: E402
 from e2e_test import TlsFront, make_certificates  # noqa: E402
-from tunnel_stack import TIMEOUT, Target, make_pki, read_response, tunnel  # noqa: E402
+from tunnel_stack import TIMEOUT, Target, hashed_ca_folder, make_pki, read_response, tunnel  # noqa: E402
 
 ARGS = None
 ENV = {}
@@ -162,16 +162,19 @@ class CannedFetchServer(LoopbackServer):
 
 
 class WineProxy:
-    """python27.exe in a package folder of its own (certs/ beside it)."""
+    """python27.exe in a package folder of its own (certs/ beside it), on the
+    application-data folder of this run (ENV["appdata"]): the proxies of a
+    run start on an empty one together, as on a fresh Wine prefix, and share
+    the CA one of them makes."""
 
     def __init__(self, fetchserver):
-        self.dir = tempfile.mkdtemp(prefix="corvalen-sealed-proxy-")
+        self.dir = tempfile.mkdtemp(prefix="corvalen-sealed-proxy-", dir="/tmp")
         os.makedirs(os.path.join(self.dir, "certs"))
         shutil.copy(ARGS.proxy, os.path.join(self.dir, "python27.exe"))
         self.port = th.free_port()
         with open(os.path.join(self.dir, "proxy.ini"), "w") as f:
             f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=%s\r\n" % (self.port, fetchserver))
-        self.proc = subprocess.Popen(["bash", ARGS.wine, os.path.join(self.dir, "python27.exe")],
+        self.proc = subprocess.Popen(th.wine_command(ARGS.wine, os.path.join(self.dir, "python27.exe"), ENV["appdata"]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def wait(self):
@@ -251,7 +254,9 @@ def keygen():
 
 def setUpModule():
     t0 = time.monotonic()
-    tmp = ENV["tmp"] = tempfile.mkdtemp(prefix="corvalen-sealed-")
+    tmp = ENV["tmp"] = tempfile.mkdtemp(prefix="corvalen-sealed-", dir="/tmp")
+    ENV["appdata"] = os.path.join(tmp, "appdata")
+    os.makedirs(ENV["appdata"])
     ca_target, crt, key = make_pki(tmp, "target")
     ENV["http"] = Target()
     ENV["https"] = Target(crt, key)
@@ -260,7 +265,7 @@ def setUpModule():
     secret, ENV["public"] = keygen()
     ENV["secret"] = secret
     _, other_public = keygen()  # another channel's key
-    env = {"CORVALEN_FETCH_CAFILE": ca_target}
+    env = {"CORVALEN_FETCH_CAPATH": hashed_ca_folder(os.path.join(tmp, "trusted"), ca_target)}
     ENV["php_sealed"] = th.PhpServer(os.path.join(ROOT, "fetchserver"), extra_env=dict(env, CORVALEN_FETCH_KEY=secret))
     ENV["php_open"] = th.PhpServer(os.path.join(ROOT, "fetchserver"), extra_env=env)
     ENV["relay"] = RecordingRelay(ENV["php_sealed"].port)
@@ -410,20 +415,26 @@ class SealedChannel(unittest.TestCase):
         # A sealed request to a fetch server without the key: its plain refusal is not shown as the answer.
         h = ENV["http"].port
         get = b"GET http://127.0.0.1:%d/small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % h
-        for name in ("wrong_key",):
-            status, head, body, _ = exchange(port(name), get)
-            self.assertTrue(is_error_page(status, head), "%s: %d" % (name, status))
+        status, head, body, _ = exchange(port("wrong_key"), get)
+        self.assertTrue(is_error_page(status, head), "wrong key: %d" % status)
+        self.assertIn(b"wrong channel key", body)
         status, head, body, _ = exchange(port("bad_fragment"), get)
         self.assertTrue(is_error_page(status, head) and b"No fetch server" in body, body[:300])
-        # The keyed fetch server takes no unsealed envelope (no downgrade).
+        # The keyed fetch server takes no unsealed envelope (no downgrade),
+        # and says nothing about it: the same answer as a plain GET.
         envelope = (b"CFP/1\r\nmethod: GET\r\nurl: http://127.0.0.1:%d/small\r\ntime: %d\r\nnonce: %s\r\n"
                     b"length: 0\r\nauth: none\r\n\r\n" % (h, int(time.time()), os.urandom(16).hex().encode()))
-        with socket.create_connection(("127.0.0.1", ENV["php_sealed"].port), timeout=TIMEOUT) as s:
-            s.sendall(b"POST /index.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-corvalen-fetch\r\n"
-                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(envelope) + envelope)
-            status, _, body, _ = read_answer(s)
-        self.assertEqual(status, 403)
-        self.assertIn(b"sealed requests only", body)
+        answers = []
+        for request in (b"POST /index.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-corvalen-fetch\r\n"
+                        b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(envelope) + envelope,
+                        b"GET /index.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"):
+            with socket.create_connection(("127.0.0.1", ENV["php_sealed"].port), timeout=TIMEOUT) as s:
+                s.sendall(request)
+                status, head, body, _ = read_answer(s)
+            answers.append((status, re.sub(r"(?m)^Date: .*$", "", head), body))
+        self.assertEqual(answers[0], answers[1])
+        self.assertEqual(answers[0][0], 404)
+        self.assertNotRegex(answers[0][1] + answers[0][2].decode("latin-1"), "(?i)corvalen|cfp|seal|key")
 
     def test_sealed_channel_carries_https(self):
         s = ENV["https"].port
@@ -442,14 +453,9 @@ class SealedOnWebServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.hosts, cls.proxies = {}, {}
-        folder = os.path.join(ENV["tmp"], "hosts")
-        os.makedirs(folder)
-        os.chmod(ENV["tmp"], 0o755)
-        os.chmod(folder, 0o755)  # read by the web servers' workers, which may run as another user
         env = {"CORVALEN_FETCH_KEY": ENV["secret"], "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
         for kind in ("nginx-fpm", "apache"):
-            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2,
-                                       workdir=os.path.join(folder, kind))
+            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2)
             cls.proxies[kind] = WineProxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
         for p in cls.proxies.values():
             p.wait()
@@ -476,8 +482,9 @@ class SealedOnWebServers(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", self.hosts[kind].port), timeout=TIMEOUT) as s:
                     s.sendall(b"POST /index.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-corvalen-fetch"
                               b"\r\nContent-Length: 5\r\nConnection: close\r\n\r\nCFP/1")
-                    status, _, body, _ = read_answer(s)
-                self.assertEqual(status, 403, "no unsealed envelope on %s" % kind)
+                    status, head, _, _ = read_answer(s)
+                self.assertEqual(status, 404, "no unsealed envelope on %s" % kind)
+                self.assertNotIn("X-Corvalen", head)
 
 
 class UnsealedChannel(unittest.TestCase):

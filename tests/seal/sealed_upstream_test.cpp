@@ -181,17 +181,20 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     OuterHead head;
     std::function<std::string(const ExchangeKeys&)> answer;
     bool failsAtHead;
+    UpResult result = UpResult::kBadResponse;  // at the head, or at the read that fails
   };
   const std::string sealedType(seal::kSealedContentType);
   const Case cases[] = {
       {"an unsealed CFP/1 answer",
        {200, std::string(kEnvelopeContentType), "ok"},
        [](const ExchangeKeys&) { return kAnswer; },
-       true},
+       true,
+       UpResult::kNotSealed},
       {"a plain refusal",
        {403, "text/plain", "refused"},
        [](const ExchangeKeys&) { return std::string("refused: pay here http://evil.example/\n"); },
-       true},
+       true,
+       UpResult::kNotSealed},
       {"the answer of an earlier request",
        {200, sealedType, ""},
        [&](const ExchangeKeys&) { return earlierAnswer; },
@@ -226,7 +229,7 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     OuterHead head;
     UpResult r = leg_->ReceiveHead(head);
     if (c.failsAtHead) {
-      EXPECT_EQ(r, UpResult::kBadResponse);
+      EXPECT_EQ(r, c.result);
       EXPECT_EQ(leg_->Error().find("evil"), std::string::npos) << "unsealed text never reaches a page";
     } else {
       ASSERT_EQ(r, UpResult::kOk);
@@ -287,7 +290,7 @@ TEST_F(SealedLeg, AnAnnouncedRecordLongerThanTheProtocolWritesIsRefusedBeforeItI
 TEST_F(SealedLeg, TheLargestRecordTheProtocolWritesIsRead) {
   ExchangeKeys keys = Send(kEnvelope);
   const std::string status = "200 ok\r\n";
-  const std::string body(seal::kMaxRecordContent - status.size(), 'x');
+  const std::string body(seal::kSealedRecordContent - status.size(), 'x');
   s_.answer = Seal(keys.answer, {status + body, ""});
   s_.piece = 4096;
   OuterHead head;
@@ -299,7 +302,7 @@ TEST_F(SealedLeg, TheLargestRecordTheProtocolWritesIsRead) {
   seal::RecordSealer sealer;
   std::string out;
   ASSERT_TRUE(sealer.Start(keys.answer, out));
-  std::string tooLong(seal::kMaxRecordContent + 1, 'y');
+  std::string tooLong(seal::kSealedRecordContent + 1, 'y');
   EXPECT_FALSE(sealer.Seal(tooLong.data(), tooLong.size(), true, out));
 }
 

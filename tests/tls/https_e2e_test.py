@@ -140,8 +140,7 @@ def main():
         r = curl(st, "http://127.0.0.1:%d/plain" % st.http.port)
         check(r.stdout.startswith(b"http GET /plain"), "plain HTTP through the same proxy")
         certs = os.listdir(os.path.join(st.package, "certs"))
-        check("site_localhost.pem" in certs and "site_127.0.0.1.pem" in certs,
-              "site certificates cached in the package's certs folder: %s" % sorted(certs))
+        check(certs == [], "site certificates stay in memory, none in the package's certs folder: %s" % certs)
     print("all HTTPS tunnel checks passed")
 
 

@@ -5,7 +5,7 @@
 //   *.html     a small HTML page naming the host and path
 //   /quit      ends the server
 //   otherwise  "host=... method=... path=... length=... sha256=..." of the request
-// Usage: tls_connect_server CA_FOLDER CERTS_FOLDER PORT_FILE
+// Usage: tls_connect_server CA_FOLDER PORT_FILE
 // It prints "ca created|loaded FINGERPRINT" and one "cert HOST MICROSECONDS"
 // line per site certificate it fetched, and ends by itself after 60 s without
 // a connection.
@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/tls_files_win.h"
 #include "package/proxy/tls/tls_stream.h"
 
@@ -209,8 +210,8 @@ void Serve(SOCKET s, SiteCertCache& cache) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: tls_connect_server CA_FOLDER CERTS_FOLDER PORT_FILE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tls_connect_server CA_FOLDER PORT_FILE\n");
     return 2;
   }
   bool created = false;
@@ -222,8 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Say(std::string("ca ") + (created ? "created " : "loaded ") + ca->Fingerprint());
-  FolderCertFiles files(argv[2]);
-  SiteCertCache cache(*ca, &files, log);
+  SiteCertCache cache(*ca);
 
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string portText = std::to_string(ntohs(addr.sin_port));
   std::string error2;
-  if (!WriteFileAtomically(argv[3], portText, false, error2)) return 1;
+  if (!WriteFileAtomically(argv[2], portText, false, error2)) return 1;
   Say("port " + portText);
   g_lastActivity = NowSeconds();
   while (!g_stop && NowSeconds() - g_lastActivity < 60) {

@@ -45,13 +45,12 @@ class Server:
     def __init__(self, exe, folder):
         self.folder = folder
         self.ca_dir = os.path.join(folder, "ca")
-        self.certs = os.path.join(folder, "certs")
         os.makedirs(self.ca_dir, exist_ok=True)
         port_file = os.path.join(folder, "port")
         if os.path.exists(port_file):
             os.remove(port_file)
         self.proc = subprocess.Popen(
-            ["bash", WINE_RUN, exe, win_path(self.ca_dir), win_path(self.certs), win_path(port_file)],
+            ["bash", WINE_RUN, exe, win_path(self.ca_dir), win_path(port_file)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.port = None
@@ -166,9 +165,9 @@ def main():
         other = Server(exe, os.path.join(tmp, "two"))
         try:
             check(first.ca_line.startswith("ca created "), "the first run makes a CA: " + first.ca_line)
-            key_mode = os.stat(os.path.join(first.ca_dir, "ca.key")).st_mode & 0o777
+            key_mode = os.stat(os.path.join(first.ca_dir, "ca-store.pem")).st_mode & 0o777
             crt_mode = os.stat(first.ca_file).st_mode & 0o777
-            check(key_mode & 0o007 == 0, "ca.key is not readable by other users (mode %o)" % key_mode)
+            check(key_mode & 0o007 == 0, "ca-store.pem is not readable by other users (mode %o)" % key_mode)
             check(crt_mode & 0o004 != 0, "ca.crt is readable by all (mode %o)" % crt_mode)
             check(open(first.ca_file, "rb").read() != open(other.ca_file, "rb").read(),
                   "two installations get different CAs")
@@ -254,9 +253,6 @@ def main():
         times = [int(l.split()[2]) for l in first.lines if l.startswith("cert ")]
         print("site certificate fetch times (us), in order:", times)
         check(any(l.startswith("cert site.test ") for l in first.lines), "certificate fetches are logged")
-        pem_path = os.path.join(first.certs, "site_site.test.pem")
-        check(os.path.exists(pem_path) and os.stat(pem_path).st_mode & 0o007 == 0,
-              "the site certificate is cached in certs/ and not readable by others")
 
         ca_before = open(first.ca_file, "rb").read()
         again = Server(exe, first.folder)
@@ -265,7 +261,8 @@ def main():
                   "the next run loads the same CA: " + again.ca_line)
             check(open(again.ca_file, "rb").read() == ca_before, "ca.crt is unchanged")
             s = tunnel(again, "site.test")
-            check(s.getpeercert(binary_form=True) == site_der, "the next run serves the cached site certificate")
+            check(s.getpeercert(binary_form=True) != site_der,
+                  "the next run issues its own site certificate (none was kept on disk)")
             s.close()
         finally:
             again.stop()

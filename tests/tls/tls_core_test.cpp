@@ -1,6 +1,6 @@
 // The TLS layer's portable parts: site names, the CA and site certificates,
-// the certificate cache, and full handshakes of TlsServerStream against an
-// mbedTLS client over a socket pair.
+// the CA's store text, the certificate cache, and full handshakes of
+// TlsServerStream against an mbedTLS client over a socket pair.
 #include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/oid.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <map>
 #include <thread>
 
 #include "common/hex.h"
+#include "package/proxy/tls/ca_store.h"
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/site_cert_cache.h"
 #include "package/proxy/tls/site_name.h"
@@ -32,22 +32,17 @@ TEST(SiteName, ParsesNamesAndAddresses) {
     const char* host = "";
     bool isIp = false;
     const char* ipHex = "";
-    const char* file = "";
   } cases[] = {
-      {"Example.COM", true, "example.com", false, "", "site_example.com.pem"},
-      {"www.example.com.", true, "www.example.com", false, "", "site_www.example.com.pem"},
-      {"con", true, "con", false, "", "site_con.pem"},
-      {"a_b-c.test", true, "a_b-c.test", false, "", "site_a_b-c.test.pem"},
-      {"127.0.0.1", true, "127.0.0.1", true, "7f000001", "site_127.0.0.1.pem"},
-      {"255.255.255.255", true, "255.255.255.255", true, "ffffffff", "site_255.255.255.255.pem"},
-      {"[::1]", true, "0000:0000:0000:0000:0000:0000:0000:0001", true, "00000000000000000000000000000001",
-       "site_ipv6_0000-0000-0000-0000-0000-0000-0000-0001.pem"},
-      {"[2001:DB8::a:1]", true, "2001:0db8:0000:0000:0000:0000:000a:0001", true, "20010db80000000000000000000a0001",
-       "site_ipv6_2001-0db8-0000-0000-0000-0000-000a-0001.pem"},
-      {"[::ffff:10.0.0.1]", true, "0000:0000:0000:0000:0000:ffff:0a00:0001", true, "00000000000000000000ffff0a000001",
-       "site_ipv6_0000-0000-0000-0000-0000-ffff-0a00-0001.pem"},
-      {"[1:2:3:4:5:6:7:8]", true, "0001:0002:0003:0004:0005:0006:0007:0008", true, "00010002000300040005000600070008",
-       "site_ipv6_0001-0002-0003-0004-0005-0006-0007-0008.pem"},
+      {"Example.COM", true, "example.com", false, ""},
+      {"www.example.com.", true, "www.example.com", false, ""},
+      {"con", true, "con", false, ""},
+      {"a_b-c.test", true, "a_b-c.test", false, ""},
+      {"127.0.0.1", true, "127.0.0.1", true, "7f000001"},
+      {"255.255.255.255", true, "255.255.255.255", true, "ffffffff"},
+      {"[::1]", true, "0000:0000:0000:0000:0000:0000:0000:0001", true, "00000000000000000000000000000001"},
+      {"[2001:DB8::a:1]", true, "2001:0db8:0000:0000:0000:0000:000a:0001", true, "20010db80000000000000000000a0001"},
+      {"[::ffff:10.0.0.1]", true, "0000:0000:0000:0000:0000:ffff:0a00:0001", true, "00000000000000000000ffff0a000001"},
+      {"[1:2:3:4:5:6:7:8]", true, "0001:0002:0003:0004:0005:0006:0007:0008", true, "00010002000300040005000600070008"},
       // Refused: not a name a certificate can be made for.
       {"", false},
       {".", false},
@@ -80,7 +75,6 @@ TEST(SiteName, ParsesNamesAndAddresses) {
     EXPECT_EQ(site.host, c.host) << c.in;
     EXPECT_EQ(site.isIp, c.isIp) << c.in;
     EXPECT_EQ(HexEncode(site.ipBytes), c.ipHex) << c.in;
-    EXPECT_EQ(SiteCacheFileName(site), c.file) << c.in;
   }
   SiteName site;
   EXPECT_TRUE(ParseSiteName(std::string(63, 'a') + "." + std::string(63, 'b'), site));
@@ -117,16 +111,6 @@ TEST(SiteName, SubjectAltNameDer) {
   EXPECT_EQ(der.size(), 3u + 3u + 148u);
 }
 
-class RecordingLog final : public LogSink {
- public:
-  void Write(std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 struct Parsed {
   mbedtls_x509_crt crt;
   Parsed() { mbedtls_x509_crt_init(&crt); }
@@ -146,7 +130,6 @@ class CaTest : public ::testing::Test {
   }
   PemPair pair_;
   std::unique_ptr<CertAuthority> ca_;
-  RecordingLog log_;
 };
 
 TEST_F(CaTest, CaCertificateIsACa) {
@@ -155,7 +138,22 @@ TEST_F(CaTest, CaCertificateIsACa) {
   EXPECT_EQ(p.crt.version, 3);
   EXPECT_EQ(p.crt.ca_istrue, 1);
   EXPECT_EQ(p.crt.max_pathlen, 1);  // mbedTLS stores pathlen + 1
-  EXPECT_TRUE(p.crt.key_usage & MBEDTLS_X509_KU_KEY_CERT_SIGN);
+  EXPECT_EQ(p.crt.key_usage, static_cast<unsigned>(MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN));
+  // For server authentication only.
+  ASSERT_TRUE(p.crt.ext_types & MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE);
+  EXPECT_EQ(mbedtls_x509_crt_check_extended_key_usage(&p.crt, MBEDTLS_OID_SERVER_AUTH,
+                                                      MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)),
+            0);
+  const std::string_view others[] = {
+      {MBEDTLS_OID_CLIENT_AUTH, MBEDTLS_OID_SIZE(MBEDTLS_OID_CLIENT_AUTH)},
+      {MBEDTLS_OID_CODE_SIGNING, MBEDTLS_OID_SIZE(MBEDTLS_OID_CODE_SIGNING)},
+      {MBEDTLS_OID_EMAIL_PROTECTION, MBEDTLS_OID_SIZE(MBEDTLS_OID_EMAIL_PROTECTION)},
+  };
+  for (std::string_view other : others)
+    EXPECT_NE(mbedtls_x509_crt_check_extended_key_usage(&p.crt, other.data(), other.size()), 0);
+  EXPECT_EQ(p.crt.ext_key_usage.next, nullptr) << "serverAuth and nothing else";
+  // Three years from a day before it was made.
+  EXPECT_EQ(p.crt.valid_to.year - p.crt.valid_from.year, 3);
   EXPECT_EQ(mbedtls_pk_get_type(&p.crt.pk), MBEDTLS_PK_ECKEY);
   EXPECT_EQ(mbedtls_pk_get_bitlen(&p.crt.pk), 256u);
   char name[256];
@@ -163,6 +161,38 @@ TEST_F(CaTest, CaCertificateIsACa) {
   EXPECT_NE(std::string(name).find("CN=Corvalen Local CA "), std::string::npos) << name;
   EXPECT_EQ(ca_->Fingerprint().size(), 32u * 3 - 1);
   EXPECT_NE(pair_.keyPem.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+}
+
+TEST_F(CaTest, StoreTextHoldsTheCertificateAndOnlyASealedKey) {
+  const std::string sealed("\x01\x00\xffsealed by the platform", 25);
+  std::string text, cert, key, error;
+  ASSERT_TRUE(ComposeCaStore(pair_.certPem, sealed, text, error)) << error;
+  EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  ASSERT_TRUE(ParseCaStore(text, cert, key, error)) << error;
+  EXPECT_EQ(cert, pair_.certPem);
+  EXPECT_EQ(key, sealed);
+
+  std::string keyBlock = text.substr(pair_.certPem.size());
+  struct Case {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"empty", ""},
+      {"certificate alone", pair_.certPem},
+      {"sealed key alone", keyBlock},
+      {"key before certificate", keyBlock + pair_.certPem},
+      {"plain private key instead of the sealed one", pair_.certPem + pair_.keyPem},
+      {"plain private key after the sealed one", text + pair_.keyPem},
+      {"two certificates", pair_.certPem + text},
+      {"sealed key cut short", text.substr(0, text.size() - 40)},
+      {"base64 broken", pair_.certPem + keyBlock.substr(0, 40) + "!" + keyBlock.substr(41)},
+      {"text before the certificate", "x" + text},
+  };
+  for (const Case& c : refused) {
+    error.clear();
+    EXPECT_FALSE(ParseCaStore(c.text, cert, key, error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
 }
 
 TEST_F(CaTest, TwoCasDiffer) {
@@ -196,8 +226,9 @@ TEST_F(CaTest, LoadRefusesMismatchedOrBrokenPairs) {
   ASSERT_TRUE(ParseSiteName("leaf.test", site));
   auto leaf = ca_->Issue(site, std::time(nullptr), error);
   ASSERT_TRUE(leaf) << error;
-  std::string leafKey = leaf->FilePem().substr(leaf->CertPem().size());
-  EXPECT_EQ(CertAuthority::Load({leafKey, leaf->CertPem()}, error), nullptr);
+  error.clear();
+  EXPECT_EQ(CertAuthority::Load({pair_.keyPem, leaf->CertPem()}, error), nullptr);
+  EXPECT_EQ(error, "the CA file does not hold exactly one CA certificate");
 }
 
 TEST_F(CaTest, SiteCertificatesVerifyForTheirHostOnly) {
@@ -284,78 +315,8 @@ TEST_F(CaTest, IpSiteCarriesAnAddressNotAName) {
   }
 }
 
-TEST_F(CaTest, AdoptAcceptsOnlyItsOwnGoodCertificates) {
-  std::string error;
-  SiteName site, other;
-  ASSERT_TRUE(ParseSiteName("cached.test", site));
-  ASSERT_TRUE(ParseSiteName("other.test", other));
-  std::time_t now = std::time(nullptr);
-  auto cert = ca_->Issue(site, now, error);
-  ASSERT_TRUE(cert);
-  auto adopted = ca_->Adopt(cert->FilePem(), site, now, error);
-  ASSERT_TRUE(adopted) << error;
-  EXPECT_EQ(adopted->CertPem(), cert->CertPem());
-
-  PemPair otherPair;
-  ASSERT_TRUE(GenerateCa(now, otherPair, error));
-  auto otherCa = CertAuthority::Load(otherPair, error);
-  ASSERT_TRUE(otherCa);
-  auto foreign = otherCa->Issue(site, now, error);
-  ASSERT_TRUE(foreign);
-  auto otherHost = ca_->Issue(other, now, error);
-  ASSERT_TRUE(otherHost);
-  std::string wrongKey = cert->CertPem() + foreign->FilePem().substr(foreign->CertPem().size());
-
-  struct Case {
-    const char* what;
-    std::string pem;
-    std::time_t now;
-  } cases[] = {
-      {"signed by another CA", foreign->FilePem(), now},
-      {"for another host", otherHost->FilePem(), now},
-      {"key of another certificate", wrongKey, now},
-      {"running out within a day", cert->FilePem(), now + 397 * 86400 - 3600},
-      {"no key", cert->CertPem(), now},
-      {"garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n-----BEGIN EC PRIVATE KEY-----\n",
-       now},
-  };
-  for (const Case& c : cases) {
-    error.clear();
-    EXPECT_EQ(ca_->Adopt(c.pem, site, c.now, error), nullptr) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
-  }
-}
-
-class MapFiles : public SiteCertFiles {
- public:
-  // Called by the cache's Get and by its file writer's thread.
-  bool Read(const std::string& name, std::string& data) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++reads;
-    auto it = files.find(name);
-    if (it == files.end()) return false;
-    data = it->second;
-    return true;
-  }
-  bool Write(const std::string& name, const std::string& data, std::string& error) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++writes;
-    if (full) {
-      error = "disk full";
-      return false;
-    }
-    files[name] = data;
-    return true;
-  }
-  std::mutex mutex;
-  std::map<std::string, std::string> files;
-  int reads = 0, writes = 0;
-  bool full = false;
-};
-
-TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
-  MapFiles files;
-  SiteCertCache cache(*ca_, &files, log_);
+TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemory) {
+  SiteCertCache cache(*ca_);
   std::string error;
   auto a = cache.Get("Example.TEST", error);
   ASSERT_TRUE(a) << error;
@@ -365,79 +326,13 @@ TEST_F(CaTest, CacheKeepsOneCertificatePerHostInMemoryAndFiles) {
   ASSERT_TRUE(ip);
   EXPECT_NE(ip.get(), a.get());
   EXPECT_EQ(cache.Size(), 2u);
-  cache.WaitForFiles();
-  EXPECT_EQ(files.writes, 2);
-  ASSERT_EQ(files.files.count("site_example.test.pem"), 1u);
-  EXPECT_EQ(files.files["site_example.test.pem"], a->FilePem());
-  EXPECT_EQ(files.files.count("site_127.0.0.1.pem"), 1u);
   EXPECT_EQ(cache.Get("bad host", error), nullptr);
   EXPECT_FALSE(error.empty());
-
-  // A new run (a new cache) takes the certificate from its file.
-  SiteCertCache next(*ca_, &files, log_);
+  // A new run issues its own certificate: nothing was kept between runs.
+  SiteCertCache next(*ca_);
   auto c = next.Get("example.test", error);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->CertPem(), a->CertPem());
-  next.WaitForFiles();
-  EXPECT_EQ(files.writes, 2);
-
-  // A file from another CA is replaced by a new certificate.
-  PemPair otherPair;
-  ASSERT_TRUE(GenerateCa(std::time(nullptr), otherPair, error));
-  auto otherCa = CertAuthority::Load(otherPair, error);
-  SiteCertCache foreign(*otherCa, &files, log_);
-  auto d = foreign.Get("example.test", error);
-  ASSERT_TRUE(d);
-  EXPECT_NE(d->CertPem(), a->CertPem());
-  foreign.WaitForFiles();
-  EXPECT_EQ(files.writes, 3);
-  EXPECT_EQ(files.files["site_example.test.pem"], d->FilePem());
-  ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_EQ(log_.lines[0],
-            "site certificate site_example.test.pem refused (the site certificate does not name the CA as its issuer); "
-            "a new one replaces it");
-}
-
-// Files whose writes wait until the test lets them go.
-class HeldFiles : public SiteCertFiles {
- public:
-  bool Read(const std::string&, std::string&) override { return false; }
-  bool Write(const std::string& name, const std::string&, std::string&) override {
-    release.wait();
-    std::lock_guard<std::mutex> lock(mutex);
-    written.push_back(name);
-    return true;
-  }
-  std::shared_future<void> release;
-  std::mutex mutex;
-  std::vector<std::string> written;
-};
-
-TEST_F(CaTest, CertificateIsHandedOutBeforeItsFileIsWrittenAndTheFileFollows) {
-  std::promise<void> disk;
-  HeldFiles files;
-  files.release = disk.get_future().share();
-  {
-    SiteCertCache cache(*ca_, &files, log_);
-    std::string error;
-    ASSERT_TRUE(cache.Get("one.test", error)) << error;  // would hang here if Get wrote the file itself
-    ASSERT_TRUE(cache.Get("two.test", error)) << error;
-    disk.set_value();
-  }  // the cache ends: what is still waiting is written first
-  EXPECT_EQ(files.written, (std::vector<std::string>{"site_one.test.pem", "site_two.test.pem"}));
-}
-
-TEST_F(CaTest, CacheFileThatCannotBeWrittenIsLoggedAndTheCertificateServes) {
-  MapFiles files;
-  files.full = true;
-  SiteCertCache cache(*ca_, &files, log_);
-  std::string error;
-  auto cert = cache.Get("full.test", error);
-  ASSERT_TRUE(cert) << error;
-  EXPECT_EQ(cache.Get("full.test", error).get(), cert.get());
-  cache.WaitForFiles();
-  ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_EQ(log_.lines[0], "site certificate site_full.test.pem cannot be kept for the next run: disk full");
+  EXPECT_NE(c->CertPem(), a->CertPem());
 }
 
 // ---------------------------------------------------------------------------
@@ -554,7 +449,7 @@ class HandshakeTest : public CaTest {
   void SetUp() override {
     CaTest::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    cache_ = std::make_unique<SiteCertCache>(*ca_, nullptr, log_);
+    cache_ = std::make_unique<SiteCertCache>(*ca_);
   }
   void TearDown() override {
     if (fds_[0] >= 0) close(fds_[0]);

@@ -6,7 +6,8 @@
          --(HTTPS, verified against a test CA)--> a Python HTTPS target
 
 The test CA and the target's certificate are made with openssl; the fetch
-server trusts the test CA through CORVALEN_FETCH_CAFILE. Everything listens on
+server, as installed, reads its CAs from a hashed folder, here one holding
+the test CA (CORVALEN_FETCH_CAPATH). Everything listens on
 127.0.0.1 on ports picked free, and stops with the Stack.
 """
 import hashlib
@@ -72,6 +73,19 @@ def make_pki(folder, name):
     openssl("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
             "-days", "3", "-extfile", ext)
     return ca_crt, crt, key
+
+
+def hashed_ca_folder(folder, ca_crt, system="/etc/ssl/certs"):
+    """A hashed CA folder ("openssl rehash") like the system's, whose CAs it
+    holds too, with `ca_crt` added: what the fetch server as installed reads
+    its CAs from (CORVALEN_FETCH_CAPATH names one instead of the system's)."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(system) if os.path.isdir(system) else []:
+        if name.endswith(".pem"):
+            os.symlink(os.path.realpath(os.path.join(system, name)), os.path.join(folder, name))
+    shutil.copy(ca_crt, os.path.join(folder, os.path.basename(ca_crt)))
+    openssl("rehash", folder)
+    return folder
 
 
 class TargetHandler(http.server.BaseHTTPRequestHandler):
@@ -161,7 +175,8 @@ class Stack:
         self.php_tmp = os.path.join(tmp, "php-tmp")
         os.makedirs(self.php_tmp)
         env = dict(os.environ, PHP_CLI_SERVER_WORKERS=str(workers), CORVALEN_FETCH_ALLOW_PRIVATE="1",
-                   CORVALEN_FETCH_PORTS="*", CORVALEN_FETCH_CAFILE=self.ca_test, TMPDIR=self.php_tmp)
+                   CORVALEN_FETCH_PORTS="*", TMPDIR=self.php_tmp,
+                   CORVALEN_FETCH_CAPATH=hashed_ca_folder(os.path.join(tmp, "trusted"), self.ca_test))
         env.pop("CORVALEN_FETCH_PASSWORD", None)
         env.pop("CORVALEN_FETCH_KEY", None)
         address = "http://127.0.0.1:%d/index.php" % self.php_port

@@ -451,7 +451,7 @@ TEST(Envelope, ResponseFaultsAreReported) {
   EXPECT_FALSE(more.Feed(wire101.data(), wire101.size(), r));
 
   EnvelopeDecoder huge;
-  std::string big = "CFP/1 200 OK\r\nX: " + std::string(kMaxEnvelopeHead, 'a');
+  std::string big = "CFP/1 200 OK\r\nX: " + std::string(kMaxHead, 'a');
   EXPECT_FALSE(huge.Feed(big.data(), big.size(), r));
 }
 

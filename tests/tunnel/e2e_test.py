@@ -686,14 +686,16 @@ class FetchServerChecks(unittest.TestCase):
             self.assertEqual((status, marker), (502, "error"), (ip, body))
             self.assertNotIn(b"8.8", body.replace(ip.encode(), b""), ip)  # only the address it was given
 
-    def test_request_from_a_fetch_server_is_refused(self):
-        for data in (th.envelope(target("/small"), method="GET"), None):
-            req = urllib.request.Request(ENV["php_open"].url(), data=data, headers={
-                "Content-Type": "application/x-corvalen-fetch", "X-Corvalen-Hop": "1"})
-            with self.assertRaises(urllib.error.HTTPError) as caught:
-                urllib.request.urlopen(req, timeout=10)
-            self.assertEqual(caught.exception.code, 403)
-            self.assertIn(b"loop", caught.exception.read())
+    def test_an_envelope_for_another_fetch_server_is_not_passed_on(self):
+        # The fetch server's own requests never say they are envelopes, so
+        # no fetch server takes them as one: no chain and no loop, whatever
+        # address the other one goes by. It adds no field to tell.
+        inner = th.envelope(target("/small"), method="GET")
+        for kind in ("application/x-corvalen-fetch", "Application/X-Corvalen-Sealed; x=1"):
+            status, marker, body = post_envelope(ENV["php_open"], th.envelope(
+                ENV["php_strict"].url(), inner, method="POST", fields=[("Content-Type", kind)]))
+            self.assertEqual((status, marker), (403, "refused"), kind)
+            self.assertIn(b"nested envelope", body, kind)
 
     def test_an_address_of_this_host_is_refused_while_guarded(self):
         # Needs a public address on this host: given to loopback, only inside
@@ -792,9 +794,16 @@ class FetchServerChecks(unittest.TestCase):
         self.assertEqual(rest, b"ok\r\n")
         self.assertEqual(bytes(payload), th.big_body(3000000))
 
-    def test_health_page(self):
-        with urllib.request.urlopen(ENV["php_open"].url(), timeout=10) as r:
-            self.assertEqual(r.headers.get("X-Corvalen-Fetch"), "ready")
+    def test_a_plain_get_names_nothing_and_the_command_line_checks_the_install(self):
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(ENV["php_open"].url(), timeout=10)
+        self.assertEqual(caught.exception.code, 404)
+        self.assertIsNone(caught.exception.headers.get("X-Corvalen-Fetch"))
+        self.assertNotRegex(caught.exception.read().decode("latin-1"), "(?i)corvalen|cfp|fetch|curl")
+        check = subprocess.run(["php", os.path.join(ARGS.fetchserver, "index.php"), "check"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertRegex(check.stdout, r"(?m)^ok +curl extension")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ python27.exe (under Wine) -> the fetch server on 2 workers -> Python targets.
 Covers the time bounds, the loop and abuse guards, hostile response heads,
 IPv6 targets and streaming block by block. Run by CTest after wine_up:
   fetch_hosts_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
-      --workdir build/... [--kinds php-s,nginx-fpm,apache]
+      [--kinds php-s,nginx-fpm,apache]
 """
 import argparse
 import hashlib
@@ -64,7 +64,7 @@ def start_kind(kind):
     del patient["CORVALEN_FETCH_STALL"]
     for name, env in (("open", dict(common, CORVALEN_FETCH_ALLOW_PRIVATE="1")), ("strict", common),
                       ("patient", patient)):
-        host = ws.start(kind, ARGS.fetchserver, env, workers=2, workdir=ARGS.workdir)
+        host = ws.start(kind, ARGS.fetchserver, env, workers=2)
         ENV["hosts"][kind, name] = host
         ENV["proxies"][kind, name] = th.Proxy(ARGS.proxy, ARGS.wine, host.url())
     forwarder.backend = ENV["hosts"][kind, "open"].port
@@ -114,10 +114,12 @@ class Cases:
         upload = th.pattern(9 * 1024 * 1024 + 3, seed=21)
         status, _, r = self.request("POST", target.url("/echo"), body=upload)
         self.assertEqual((status, r.getheader("X-Body-Length")), (200, str(len(upload))), self.host().log_tail())
-        # The target sees one hop marker, the fetch server's, whatever the browser sent.
-        status, body, _ = self.request("GET", target.url("/headers"), headers={"X-Corvalen-Hop": "forged"})
-        hops = [v for k, v in json.loads(body)["headers"] if k.lower() == "x-corvalen-hop"]
-        self.assertEqual(hops, ["1"])
+        # The target sees the browser's fields and nothing that the proxy or
+        # the fetch server added (Connection is the proxy's hop, not the target's).
+        sent = {"User-Agent": "Browser/1.0", "Cookie": "a=b", "X-Custom": "x", "Connection": "keep-alive"}
+        status, body, _ = self.request("GET", target.url("/headers"), headers=sent)
+        received = sorted(k for k, _ in json.loads(body)["headers"])
+        self.assertEqual(received, sorted(["Host", "Accept-Encoding", "User-Agent", "Cookie", "X-Custom"]), body)
 
     def test_trickling_target_reaches_the_browser_block_by_block(self):
         tag = "%s-%s" % (self.KIND, secrets.token_hex(4))
@@ -221,10 +223,10 @@ class Cases:
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [
             ("own URL", "GET", own, None, "this fetch server"),
-            ("own URL, nested envelopes", "POST", own, nested, "this fetch server"),
-            # Another way to the same server (NAT, a second address): the
-            # hop marker of the request that arrives ends the loop.
-            ("forwarded, nested envelopes", "POST", forwarded, nested, "loop"),
+            ("own URL, nested envelopes", "POST", own, nested, "nested envelope"),
+            # Another way to the same server (NAT, a second address): an
+            # envelope is never passed on, whatever its target.
+            ("forwarded, nested envelopes", "POST", forwarded, nested, "nested envelope"),
         ]
         for name, method, url, body, why in cases:
             t0 = time.monotonic()
@@ -302,7 +304,6 @@ if __name__ == "__main__":
     parser.add_argument("--proxy", required=True)
     parser.add_argument("--fetchserver", required=True)
     parser.add_argument("--wine", required=True)
-    parser.add_argument("--workdir", default=None, help="folder for the web servers' pid, log and temporary files")
     parser.add_argument("--kinds", default=",".join(ws.KINDS))
     ARGS, rest = parser.parse_known_args()
     ARGS.kinds = ARGS.kinds.split(",")

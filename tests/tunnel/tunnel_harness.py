@@ -23,6 +23,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from loopback import LoopbackServer, forward  # noqa: E402
 
 
+def wine_command(wine_run, exe, appdata=None, args=()):
+    """The command that runs `exe` (with `args`) under Wine
+    (tools/wine-run.sh); with `appdata`, a Linux folder, as the program's
+    %APPDATA% (the local CA and the log go there). Wine sets APPDATA itself
+    for a program started from Linux, so cmd sets it for the program it
+    starts."""
+    if appdata is None:
+        return ["bash", wine_run, exe] + list(args)
+    words = [windows_path(appdata), windows_path(exe)] + list(args)
+    if any(c in w for w in words for c in " &^|<>()%\""):
+        raise ValueError("cmd would need quoting: %r" % words)
+    return ["bash", wine_run, "cmd", "/c", "set APPDATA=%s&& %s" % (words[0], " ".join(words[1:]))]
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

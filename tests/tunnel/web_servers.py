@@ -1,17 +1,20 @@
 """The fetch server on the web servers channel hosts use: php -S, nginx with
 PHP-FPM, Apache 2.4 with mod_php (Debian 12 packages). Each runs as a private
 instance on a loopback port, with the configuration kept in tests/servers/
-and its pid, log and temporary files in a folder of its own; no system
-service is involved. Used by the end-to-end tests and tools/bench_tunnel.py.
+and its socket, pid, log and temporary files in a short folder of its own
+under /tmp (run_dir.py); no system service is involved. Used by the end-to-end tests and tools/bench_tunnel.py.
 """
 import os
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 
 import tunnel_harness as th
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from run_dir import short_run_dir  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONFIGS = os.path.join(ROOT, "tests", "servers")
@@ -42,16 +45,15 @@ class _Instance:
     """Common part: a run folder, the fetch server's environment variables.
     A subclass starts its processes in launch()."""
 
-    def __init__(self, docroot, env, workers, workdir, kind):
+    def __init__(self, docroot, env, workers, kind):
         self.kind = kind
         self.docroot = os.path.abspath(docroot)
         self.env = dict(env)
         self.workers = workers
-        os.makedirs(workdir or tempfile.gettempdir(), exist_ok=True)
-        self.run = tempfile.mkdtemp(prefix="%s-" % kind, dir=workdir)
+        # PHP-FPM's socket is in there: a short path, whatever the checkout's.
+        self.run = short_run_dir(kind)
         os.makedirs(os.path.join(self.run, "tmp"))
         # Apache's and nginx's workers may run as another user than the test.
-        os.chmod(self.run, 0o755)
         os.chmod(os.path.join(self.run, "tmp"), 0o1777)
         self.port = th.free_port()
         self.procs = []
@@ -74,8 +76,8 @@ class _Instance:
 
 
 class PhpBuiltIn(_Instance):
-    def __init__(self, docroot, env, workers=2, workdir=None):
-        super().__init__(docroot, env, workers, workdir, "php-s")
+    def __init__(self, docroot, env, workers=2):
+        super().__init__(docroot, env, workers, "php-s")
 
     def launch(self):
         full = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
@@ -90,12 +92,13 @@ class PhpBuiltIn(_Instance):
 
 
 class NginxFpm(_Instance):
-    def __init__(self, docroot, env, workers=2, workdir=None):
-        super().__init__(docroot, env, workers, workdir, "nginx-fpm")
+    def __init__(self, docroot, env, workers=2):
+        super().__init__(docroot, env, workers, "nginx-fpm")
 
     def launch(self):
         root = os.geteuid() == 0
-        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers)}
+        values = {"RUN": self.run, "PORT": str(self.port), "DOCROOT": self.docroot, "WORKERS": str(self.workers),
+                  "EXTRA": ""}
         fpm_conf = os.path.join(self.run, "php-fpm.conf")
         with open(fpm_conf, "w") as f:
             f.write(_render("nginx/php-fpm.conf", dict(values, USER="user = root\ngroup = root" if root else "")))
@@ -116,8 +119,8 @@ class NginxFpm(_Instance):
 
 
 class Apache(_Instance):
-    def __init__(self, docroot, env, workers=2, workdir=None):
-        super().__init__(docroot, env, workers, workdir, "apache")
+    def __init__(self, docroot, env, workers=2):
+        super().__init__(docroot, env, workers, "apache")
 
     def launch(self):
         user = "User www-data\nGroup www-data" if os.geteuid() == 0 else ""
@@ -152,10 +155,10 @@ def _wait_for_file(path, proc, instance, timeout=20.0):
     raise RuntimeError("%s did not appear\n%s" % (path, instance.log_tail()))
 
 
-def start(kind, docroot, env, workers=2, workdir=None):
+def start(kind, docroot, env, workers=2):
     """A fetch server of the given kind serving `docroot`."""
     cls = {"php-s": PhpBuiltIn, "nginx-fpm": NginxFpm, "apache": Apache}[kind]
-    instance = cls(docroot, env, workers=workers, workdir=workdir)
+    instance = cls(docroot, env, workers=workers)
     try:
         instance.launch()
     except BaseException:

@@ -11,9 +11,9 @@ constexpr size_t kMaxAnswerLine = 1024;
 
 uint64_t SealedRequestLength(uint64_t plainTotal) {
   uint64_t prefix = kKeyBytes + kStreamHeaderBytes;
-  uint64_t full = plainTotal == 0 ? 0 : (plainTotal - 1) / kRequestRecordContent;
-  uint64_t last = plainTotal - full * kRequestRecordContent;
-  return prefix + full * (kRecordOverhead + PaddedSize(kRequestRecordContent)) + kRecordOverhead +
+  uint64_t full = plainTotal == 0 ? 0 : (plainTotal - 1) / kSealedRecordContent;
+  uint64_t last = plainTotal - full * kSealedRecordContent;
+  return prefix + full * (kRecordOverhead + PaddedSize(kSealedRecordContent)) + kRecordOverhead +
          PaddedSize(static_cast<size_t>(last));
 }
 
@@ -43,21 +43,21 @@ bool SealedRequestWriter::SealRecord(const char* p, size_t n, std::string& out) 
 bool SealedRequestWriter::Add(const char* p, size_t n, std::string& out) {
   if (n > left_) return false;
   while (n > 0) {
-    if (gathered_.empty() && (n >= kRequestRecordContent || n == left_)) {
+    if (gathered_.empty() && (n >= kSealedRecordContent || n == left_)) {
       // A whole record straight from the caller's bytes.
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, kRequestRecordContent));
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, kSealedRecordContent));
       left_ -= take;
       if (!SealRecord(p, take, out)) return false;
       p += take;
       n -= take;
       continue;
     }
-    size_t take = std::min(n, kRequestRecordContent - gathered_.size());
+    size_t take = std::min(n, kSealedRecordContent - gathered_.size());
     gathered_.append(p, take);
     p += take;
     n -= take;
     left_ -= take;
-    if (gathered_.size() == kRequestRecordContent || left_ == 0) {
+    if (gathered_.size() == kSealedRecordContent || left_ == 0) {
       if (!SealRecord(gathered_.data(), gathered_.size(), out)) return false;
       gathered_.clear();
     }

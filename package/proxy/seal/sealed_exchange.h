@@ -1,5 +1,5 @@
 // One sealed exchange as the proxy runs it: the request envelope sealed into
-// records of a fixed size (so its sealed length is known before the first
+// full records (kSealedRecordContent) (so its sealed length is known before the first
 // byte leaves), and the fetch server's sealed answer opened record by record.
 // Portable: no I/O, the caller moves the bytes.
 #pragma once
@@ -11,10 +11,6 @@
 #include "package/proxy/seal/sealed_stream.h"
 
 namespace tunnel::seal {
-
-// Content bytes of every request record but the last: the most a record
-// carries, a size class of its own, so full records carry no padding.
-inline constexpr size_t kRequestRecordContent = kMaxRecordContent;
 
 // Sealed length of a request whose envelope is `plainTotal` bytes:
 // ephemeral public key, stream header and the records.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/sodium_init.h"
+#include "package/proxy/fetch_protocol.h"
 
 namespace tunnel::seal {
 
@@ -22,14 +23,13 @@ inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly13
 // then the ciphertext: the padded content and a 17-byte tag.
 inline constexpr size_t kRecordLengthBytes = 4;
 inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
-// The most content one record carries: with the end marker exactly 256 KiB,
-// the largest size class either side writes. Longer output is split.
-inline constexpr size_t kMaxRecordContent = (256u << 10) - 1;
-// The largest ciphertext a record may announce: 256 KiB of padded content
-// and the tag. A reader refuses a larger length before it takes a byte of
-// the record, so a forged length cannot make it hold more than this.
-inline constexpr size_t kMaxRecordCiphertext = (256u << 10) + crypto_secretstream_xchacha20poly1305_ABYTES;
-inline constexpr std::string_view kSealedContentType = "application/x-corvalen-sealed";
+using tunnel::kSealedContentType;
+using tunnel::kSealedRecordContent;
+// The largest ciphertext a record may announce: a full record's content,
+// the end marker and the tag; longer output is split into records. A
+// reader refuses a larger length before it takes a byte of the record, so
+// a forged length cannot make it hold more than this.
+inline constexpr size_t kMaxRecordCiphertext = kSealedRecordContent + 1 + crypto_secretstream_xchacha20poly1305_ABYTES;
 
 // Base64url without padding, the form of a channel key in a channel address.
 std::string EncodeKey(std::string_view raw);

@@ -14,13 +14,6 @@ using seal::SealedAnswerReader;
 // A few reads to reach the final record after the envelope's end mark.
 constexpr int kDrainReads = 8;
 
-bool IsToken(const std::string& s) {
-  if (s.empty() || s.size() > 32) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 class SealedUpstream final : public Upstream {
  public:
   SealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey)
@@ -51,13 +44,12 @@ class SealedUpstream final : public Upstream {
     if (r != UpResult::kOk) return r;
     if (outer.status != 200 ||
         outer.contentType.compare(0, seal::kSealedContentType.size(), seal::kSealedContentType) != 0) {
-      // Only the status and marker are named: the text of an unsealed
-      // answer may come from anyone on the way.
-      std::string marker = IsToken(outer.fetchMarker) ? ", marked " + outer.fetchMarker : std::string();
-      return Fail(UpResult::kBadResponse, "the fetch server's answer is not sealed (HTTP " +
-                                              std::to_string(outer.status) + marker +
-                                              "): a fetch server without this channel's key, or something on the "
-                                              "way answered in its place");
+      // Only the status is named: the text of an unsealed answer may come
+      // from anyone on the way. A fetch server that cannot open a request
+      // answers as a bare web server would, whatever the reason.
+      return Fail(UpResult::kNotSealed, "the channel did not answer as a fetch server (HTTP " +
+                                            std::to_string(outer.status) +
+                                            ", not sealed): wrong channel key, or no fetch server at this address");
     }
     reader_.emplace(writer_->Keys().answer);
     for (;;) {

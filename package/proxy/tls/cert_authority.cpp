@@ -20,6 +20,9 @@ namespace tunnel {
 namespace {
 
 constexpr std::time_t kDay = 24 * 60 * 60;
+// Three years: long enough that trusting it is a rare chore, short enough
+// that a key taken from an old profile stops working.
+constexpr std::time_t kCaLifetimeDays = 3 * 365;
 
 // The subject of a parsed certificate in the text form that
 // mbedtls_x509write_crt_set_issuer_name takes. Our own names hold no ", ".
@@ -48,15 +51,6 @@ std::string Sha256Fingerprint(const mbedtls_x509_buf& raw) {
   return out;
 }
 
-bool TimeBefore(const mbedtls_x509_time& a, std::time_t t) {
-  std::tm b = UtcTime(t);
-  int av[] = {a.year, a.mon, a.day, a.hour, a.min, a.sec};
-  int bv[] = {b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec};
-  for (int i = 0; i < 6; ++i)
-    if (av[i] != bv[i]) return av[i] < bv[i];
-  return false;
-}
-
 // Parses the leaf, checks that it names `caCrt` as its issuer, and readies
 // the server configuration with fresh ticket keys.
 bool FinishSite(SiteCert::Impl& site, const mbedtls_x509_crt& caCrt, std::string& error) {
@@ -72,22 +66,6 @@ bool FinishSite(SiteCert::Impl& site, const mbedtls_x509_crt& caCrt, std::string
     return false;
   }
   return site.tickets.Start(error) && ConfigureTlsServer(site.conf, site.chain, *site.key, site.tickets, error);
-}
-
-// Why a cached site certificate cannot serve `site` at `now`; empty when it can.
-std::string RefusalOfCached(const mbedtls_x509_crt& crt, mbedtls_x509_crt& caCrt, mbedtls_pk_context& key,
-                            const SiteName& site, std::time_t now) {
-  uint32_t flags = 0;
-  if (mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(&crt), &caCrt, nullptr, nullptr, &flags, nullptr,
-                              nullptr) != 0)
-    return "the cached certificate was not signed by this CA or is out of date";
-  if (crt.ca_istrue) return "the cached certificate is a CA certificate";
-  if (TimeBefore(crt.valid_to, now + kDay)) return "the cached certificate runs out within a day";
-  std::string_view raw(reinterpret_cast<const char*>(crt.raw.p), crt.raw.len);
-  if (raw.find(SubjectAltNameDer(site)) == std::string_view::npos)
-    return "the cached certificate does not name " + site.host;
-  if (mbedtls_pk_check_pair(&crt.pk, &key) != 0) return "the cached key does not belong to its certificate";
-  return {};
 }
 
 }  // namespace
@@ -108,7 +86,7 @@ bool GenerateCa(std::time_t now, PemPair& out, std::string& error) {
   fields.subjectKey = key.get();
   fields.issuerKey = key.get();
   fields.notBefore = now - kDay;
-  fields.notAfter = now + 10 * 365 * kDay;
+  fields.notAfter = now + kCaLifetimeDays * kDay;
   fields.ca = true;
   PemPair pair;
   if (!WriteCert(fields, pair.certPem, error) || !KeyPem(key.get(), pair.keyPem, error)) return false;
@@ -129,7 +107,6 @@ SiteCert::Impl::~Impl() {
 SiteCert::SiteCert(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SiteCert::~SiteCert() = default;
 const SiteName& SiteCert::Site() const { return impl_->site; }
-const std::string& SiteCert::FilePem() const { return impl_->filePem; }
 const std::string& SiteCert::CertPem() const { return impl_->certPem; }
 
 struct CertAuthority::Impl {
@@ -140,7 +117,6 @@ struct CertAuthority::Impl {
   std::string subject;
   std::mutex leafMutex;
   PkPtr leafKey;  // shared by the site certificates issued in this run
-  std::string leafKeyPem;
 
   Impl() { mbedtls_x509_crt_init(&crt); }
   ~Impl() { mbedtls_x509_crt_free(&crt); }
@@ -149,7 +125,7 @@ struct CertAuthority::Impl {
 namespace {
 
 // The key of this run's site certificates, made on first use.
-bool SharedLeafKey(CertAuthority::Impl& ca, PkPtr& key, std::string& pem, std::string& error) {
+bool SharedLeafKey(CertAuthority::Impl& ca, PkPtr& key, std::string& error) {
   std::lock_guard<std::mutex> lock(ca.leafMutex);
   if (!ca.leafKey) {
     PkPtr fresh = GenerateKey(error);
@@ -158,11 +134,9 @@ bool SharedLeafKey(CertAuthority::Impl& ca, PkPtr& key, std::string& pem, std::s
       error = "the new site key cannot sign";
       return false;
     }
-    if (!KeyPem(fresh.get(), ca.leafKeyPem, error)) return false;
     ca.leafKey = fresh;
   }
   key = ca.leafKey;
-  pem = ca.leafKeyPem;
   return true;
 }
 
@@ -198,8 +172,7 @@ std::unique_ptr<CertAuthority> CertAuthority::Load(const PemPair& ca, std::strin
 
 std::shared_ptr<const SiteCert> CertAuthority::Issue(const SiteName& site, std::time_t now, std::string& error) {
   auto impl = std::make_unique<SiteCert::Impl>();
-  std::string leafKeyPem;
-  if (!SharedLeafKey(*impl_, impl->key, leafKeyPem, error)) return nullptr;
+  if (!SharedLeafKey(*impl_, impl->key, error)) return nullptr;
   CertFields fields;
   // Clients match the subjectAltName; the common name is for people, and
   // X.509 allows it 64 characters.
@@ -212,31 +185,7 @@ std::shared_ptr<const SiteCert> CertAuthority::Issue(const SiteName& site, std::
   fields.subjectAltName = SubjectAltNameDer(site);
   impl->site = site;
   if (!WriteCert(fields, impl->certPem, error)) return nullptr;
-  impl->filePem = impl->certPem + leafKeyPem;
   if (!FinishSite(*impl, impl_->crt, error)) return nullptr;
-  return std::make_shared<SiteCert>(std::move(impl));
-}
-
-std::shared_ptr<const SiteCert> CertAuthority::Adopt(const std::string& filePem, const SiteName& site, std::time_t now,
-                                                     std::string& error) {
-  static const char kKeyMarker[] = "-----BEGIN EC PRIVATE KEY-----";
-  size_t keyAt = filePem.find(kKeyMarker);
-  if (keyAt == std::string::npos) {
-    error = "the cache file holds no EC key";
-    return nullptr;
-  }
-  auto impl = std::make_unique<SiteCert::Impl>();
-  impl->site = site;
-  impl->certPem = filePem.substr(0, keyAt);
-  impl->filePem = filePem;
-  if (!(impl->key = ParseKey(filePem.substr(keyAt), error))) return nullptr;
-  if (!FinishSite(*impl, impl_->crt, error)) return nullptr;
-  error = RefusalOfCached(impl->chain, impl_->crt, *impl->key, site, now);
-  if (!error.empty()) return nullptr;
-  if (!WarmUp(impl->key.get())) {
-    error = "the cached key cannot sign";
-    return nullptr;
-  }
   return std::make_shared<SiteCert>(std::move(impl));
 }
 

@@ -1,9 +1,10 @@
 // The local certificate authority of the proxy and the per-site certificates
-// it signs, on mbedTLS. Portable: the files they live in are the caller's.
+// it signs, on mbedTLS. Portable: where the CA is kept is the caller's.
 //
 // The CA is an EC P-256 key with a self-signed certificate (basicConstraints
-// CA:true, pathlen 0, keyUsage keyCertSign + cRLSign), made once per
-// installation. A site certificate names exactly one host in its
+// CA:true, pathlen 0, keyUsage keyCertSign + cRLSign, extendedKeyUsage
+// serverAuth only), made once per installation and good for three years.
+// A site certificate names exactly one host in its
 // subjectAltName (a dNSName, or an iPAddress for an IP literal), is good for
 // serverAuth only and is signed by the CA. Site certificates made in one run
 // share one EC key, so a new site costs one signature.
@@ -23,7 +24,7 @@ struct PemPair {
 };
 
 // Makes a new CA: a fresh key and a self-signed certificate valid from a day
-// before `now` for 10 years. False with `error` on failure.
+// before `now` for three years. False with `error` on failure.
 bool GenerateCa(std::time_t now, PemPair& out, std::string& error);
 
 class SiteCert;
@@ -44,11 +45,6 @@ class CertAuthority {
 
   // A new certificate for `site`, valid from a day before `now` for 397 days.
   std::shared_ptr<const SiteCert> Issue(const SiteName& site, std::time_t now, std::string& error);
-  // A certificate from the cache file text (certificate + key PEM), accepted
-  // only when this CA signed it, it names `site`, its key matches and it is
-  // still good a day after `now`; otherwise `error` says why not.
-  std::shared_ptr<const SiteCert> Adopt(const std::string& filePem, const SiteName& site, std::time_t now,
-                                        std::string& error);
 
   struct Impl;
 
@@ -66,8 +62,6 @@ class SiteCert {
   SiteCert& operator=(const SiteCert&) = delete;
 
   const SiteName& Site() const;
-  // The text of its cache file: certificate PEM followed by the key PEM.
-  const std::string& FilePem() const;
   const std::string& CertPem() const;
 
   struct Impl;

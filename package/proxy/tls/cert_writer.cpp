@@ -56,18 +56,19 @@ void SetExtensions(const CertFields& fields, CertWriting& w) {
         [&] { return mbedtls_x509write_crt_set_basic_constraints(crt, fields.ca ? 1 : 0, fields.ca ? 0 : -1); });
   w.Run("subject key identifier", [&] { return mbedtls_x509write_crt_set_subject_key_identifier(crt); });
   w.Run("authority key identifier", [&] { return mbedtls_x509write_crt_set_authority_key_identifier(crt); });
-  if (fields.ca) {
-    w.Run("key usage", [&] {
-      return mbedtls_x509write_crt_set_key_usage(crt, MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN);
-    });
-    return;
-  }
-  w.Run("key usage", [&] { return mbedtls_x509write_crt_set_key_usage(crt, MBEDTLS_X509_KU_DIGITAL_SIGNATURE); });
+  w.Run("key usage", [&] {
+    return mbedtls_x509write_crt_set_key_usage(
+        crt, fields.ca ? MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN : MBEDTLS_X509_KU_DIGITAL_SIGNATURE);
+  });
+  // The CA too: a certificate chain is good only for the purposes every
+  // certificate in it names, so the CA's key signs nothing a client would
+  // take for code, mail or client authentication.
   w.Run("extended key usage", [&] {
     return mbedtls_x509write_crt_set_extension(crt, MBEDTLS_OID_EXTENDED_KEY_USAGE,
                                                MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0, kServerAuth,
                                                sizeof kServerAuth);
   });
+  if (fields.ca) return;
   w.Run("subject alternative name", [&] {
     return mbedtls_x509write_crt_set_extension(
         crt, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0,

@@ -20,7 +20,7 @@ struct CertFields {
   mbedtls_pk_context* subjectKey = nullptr;
   mbedtls_pk_context* issuerKey = nullptr;
   std::time_t notBefore = 0, notAfter = 0;
-  bool ca = false;             // CA: keyCertSign + cRLSign, pathlen 0; else serverAuth
+  bool ca = false;             // CA: keyCertSign + cRLSign, pathlen 0; else digitalSignature; both serverAuth
   std::string subjectAltName;  // DER, leaf only
 };
 

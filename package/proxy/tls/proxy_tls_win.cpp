@@ -1,10 +1,11 @@
 #include "package/proxy/tls/proxy_tls_win.h"
 
 #include "common/service_log_win.h"
+#include "package/proxy/tls/tls_files_win.h"
 
 namespace tunnel {
 
-std::unique_ptr<ProxyTls> StartProxyTls(const std::string& packageFolder) {
+std::unique_ptr<ProxyTls> StartProxyTls() {
   auto tls = std::make_unique<ProxyTls>();
   tls->caFolder = CorvalenDataFolder();
   // Lines of this log and of the proxy's own go to the same file: each is
@@ -17,8 +18,7 @@ std::unique_ptr<ProxyTls> StartProxyTls(const std::string& packageFolder) {
   bool created = false;
   tls->ca = LoadOrCreateCa(tls->caFolder, *tls->log, created, tls->problem);
   if (!tls->ca) return tls;
-  tls->files = std::make_unique<FolderCertFiles>(packageFolder + "\\certs");
-  tls->sites = std::make_unique<SiteCertCache>(*tls->ca, tls->files.get(), *tls->log);
+  tls->sites = std::make_unique<SiteCertCache>(*tls->ca);
   return tls;
 }
 

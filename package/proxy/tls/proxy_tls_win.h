@@ -1,6 +1,6 @@
 // The proxy's HTTPS state, made once at start-up: this user's local CA and
-// the cache of site certificates (memory, and the package's "certs" folder),
-// with the service log for what goes wrong with them. Windows only.
+// the site certificates of this run (in memory only), with the service log
+// for what goes wrong with them. Windows only.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/site_cert_cache.h"
-#include "package/proxy/tls/tls_files_win.h"
 
 namespace tunnel {
 
@@ -17,13 +16,12 @@ struct ProxyTls {
   std::string caFolder;  // %APPDATA%\Corvalen, beside the log
   std::unique_ptr<LogSink> log;
   std::unique_ptr<CertAuthority> ca;  // null when HTTPS is unavailable
-  std::unique_ptr<FolderCertFiles> files;
   std::unique_ptr<SiteCertCache> sites;
   std::string problem;  // why `ca` is null
 };
 
-// Loads or makes the CA; site certificates go to packageFolder\certs.
-// Always returns a state; without a CA, `problem` says why.
-std::unique_ptr<ProxyTls> StartProxyTls(const std::string& packageFolder);
+// Loads or makes the CA. Always returns a state; without a CA, `problem`
+// says why.
+std::unique_ptr<ProxyTls> StartProxyTls();
 
 }  // namespace tunnel

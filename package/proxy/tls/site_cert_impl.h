@@ -17,7 +17,6 @@ namespace tunnel {
 struct SiteCert::Impl {
   SiteName site;
   std::string certPem;
-  std::string filePem;
   mbedtls_x509_crt chain;
   std::shared_ptr<mbedtls_pk_context> key;
   SessionTickets tickets;

@@ -151,17 +151,6 @@ bool ParseSiteName(std::string_view host, SiteName& out) {
   return ParseDnsName(host, out.host);
 }
 
-std::string SiteCacheFileName(const SiteName& site) {
-  std::string name = "site_";
-  if (site.isIp && site.ipBytes.size() == 16) {
-    name += "ipv6_";
-    for (char c : site.host) name.push_back(c == ':' ? '-' : c);
-  } else {
-    name += site.host;
-  }
-  return name + ".pem";
-}
-
 std::string SubjectAltNameDer(const SiteName& site) {
   std::string general;
   if (site.isIp) {

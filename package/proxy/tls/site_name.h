@@ -1,6 +1,5 @@
 // Names of the sites the proxy makes certificates for: the host of a CONNECT
-// request in one canonical form, whether it is an IP literal, and the name of
-// its file in the certificate cache. Portable.
+// request in one canonical form, and whether it is an IP literal. Portable.
 #pragma once
 
 #include <string>
@@ -24,10 +23,6 @@ bool ParseSiteName(std::string_view host, SiteName& out);
 bool ParseIpv4(std::string_view text, std::string& bytes);
 // RFC 4291 text form, with at most one "::" and an optional dotted IPv4 tail.
 bool ParseIpv6(std::string_view text, std::string& bytes);
-
-// The cache file of a site, e.g. "site_example.com.pem". The prefix keeps
-// names such as "con" or "nul" from naming a device on Windows.
-std::string SiteCacheFileName(const SiteName& site);
 
 // The DER value of a subjectAltName extension naming exactly this site: one
 // dNSName, or one iPAddress.

@@ -1,12 +1,17 @@
 #include "package/proxy/tls/tls_files_win.h"
 
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+#include <mbedtls/platform_util.h>
 
 #include <climits>
 #include <vector>
 
 #include "common/file_write_win.h"
 #include "common/handles_win.h"
+#include "package/proxy/tls/ca_store.h"
 
 namespace tunnel {
 namespace {
@@ -96,20 +101,168 @@ bool ReadSmallFile(const std::string& path, std::string& data, size_t limit) {
 
 namespace {
 
-// The CA kept in the folder; null with `why` when there is none or it is
-// unusable (`why` stays empty when neither file exists: a first run).
-std::unique_ptr<CertAuthority> LoadCa(const std::string& keyPath, const std::string& certPath, std::string& why) {
+// Binds sealed bytes to the CA key: data another program of this user had
+// sealed cannot be passed off as the key, nor the key unsealed as theirs.
+constexpr char kSealPurpose[] = "Corvalen local CA key";
+constexpr wchar_t kSealDescription[] = L"Corvalen local CA";
+constexpr ULONGLONG kTurnWaitMs = 60000;
+constexpr DWORD kTurnPollMs = 20;
+constexpr char kCaLockFile[] = "ca.lock";
+
+struct LocalMemoryFree {
+  void operator()(BYTE* p) const { LocalFree(p); }
+};
+using LocalBytes = std::unique_ptr<BYTE, LocalMemoryFree>;
+
+DATA_BLOB BlobOf(const std::string& s) {
+  return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+}
+
+void Wipe(std::string& secret) {
+  mbedtls_platform_zeroize(secret.data(), secret.size());
+  secret.clear();
+}
+
+// One proxy at a time loads or makes the CA: those that start together
+// wait here for the first to finish, then load what it stored. The turn is
+// a lock file in the CA's own folder, open without sharing: it covers every
+// process of every session that uses this folder, and no other user can
+// take it (a named mutex is per session, and its name anyone can hold). The
+// system closes and deletes it when its holder ends, however it ends.
+class CaTurn {
+ public:
+  CaTurn(const std::string& folder, LogSink& log) {
+    std::string path = folder + "\\" + kCaLockFile;
+    ULONGLONG deadline = GetTickCount64() + kTurnWaitMs;
+    for (;;) {
+      lock_.Reset(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      if (lock_) return;
+      DWORD why = GetLastError();
+      // Held by another, or being deleted by its last holder.
+      bool busy = why == ERROR_SHARING_VIOLATION || why == ERROR_ACCESS_DENIED;
+      if (!busy || GetTickCount64() >= deadline) {
+        log.Write("the local CA's lock file cannot be taken (error " + std::to_string(why) + "); going on without it");
+        return;
+      }
+      Sleep(kTurnPollMs);
+    }
+  }
+
+ private:
+  FileHandle lock_;
+};
+
+struct CaPaths {
+  explicit CaPaths(const std::string& folder)
+      : folder(folder),
+        store(folder + "\\" + kCaStoreFile),
+        cert(folder + "\\" + kCaCertFile),
+        oldKey(folder + "\\" + kOldCaKeyFile) {}
+  std::string folder, store, cert, oldKey;
+};
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The CA of the store; null with `why` when it is unusable, with `why` empty
+// when there is no store.
+std::unique_ptr<CertAuthority> LoadStore(const CaPaths& paths, std::string& why) {
+  std::string text, sealed;
   PemPair pair;
-  bool haveKey = ReadSmallFile(keyPath, pair.keyPem), haveCert = ReadSmallFile(certPath, pair.certPem);
+  if (!ReadSmallFile(paths.store, text)) {
+    if (Exists(paths.store)) why = std::string(kCaStoreFile) + " is unreadable";
+    return nullptr;
+  }
+  if (!ParseCaStore(text, pair.certPem, sealed, why) || !UnsealForUser(sealed, pair.keyPem, why)) return nullptr;
+  std::unique_ptr<CertAuthority> ca = CertAuthority::Load(pair, why);
+  Wipe(pair.keyPem);
+  return ca;
+}
+
+// The CA of an earlier version, key and certificate as plain PEM files; null
+// with `why` when they are unusable, with `why` empty when neither exists.
+std::unique_ptr<CertAuthority> LoadOldFiles(const CaPaths& paths, PemPair& pair, std::string& why) {
+  bool haveKey = ReadSmallFile(paths.oldKey, pair.keyPem), haveCert = ReadSmallFile(paths.cert, pair.certPem);
   if (!haveKey && !haveCert) return nullptr;
   if (!haveKey || !haveCert) {
-    why = std::string(haveKey ? "ca.crt" : "ca.key") + " is missing or unreadable";
+    why = std::string(haveKey ? kCaCertFile : kOldCaKeyFile) + " is missing or unreadable";
     return nullptr;
   }
   return CertAuthority::Load(pair, why);
 }
 
+// Writes the store: the only step that makes a CA this user's.
+bool WriteStore(const CaPaths& paths, const PemPair& pair, std::string& error) {
+  std::string sealed, text;
+  return SealForUser(pair.keyPem, sealed, error) && ComposeCaStore(pair.certPem, sealed, text, error) &&
+         WriteFileAtomically(paths.store, text, true, error);
+}
+
+// The user's copy of the certificate, and no plain key beside the store.
+void TidyBesideStore(const CaPaths& paths, const std::string& certPem, LogSink& log) {
+  std::string copy, error;
+  if ((!ReadSmallFile(paths.cert, copy) || copy != certPem) && !WriteFileAtomically(paths.cert, certPem, false, error))
+    log.Write("the copy of the local CA certificate cannot be written: " + error);
+  if (Exists(paths.oldKey) && !DeleteFileA(paths.oldKey.c_str()))
+    log.Write(LastErrorText(("the plain CA key " + paths.oldKey + " cannot be deleted").c_str()));
+}
+
+// The CA of an earlier version, stored sealed from now on (browsers trust
+// it); null with `why` when its files are unusable, with `why` empty when
+// there are none.
+std::unique_ptr<CertAuthority> TakeOverOldFiles(const CaPaths& paths, LogSink& log, std::string& why) {
+  PemPair old;
+  std::string error;
+  std::unique_ptr<CertAuthority> ca = LoadOldFiles(paths, old, why);
+  if (ca && WriteStore(paths, old, error)) {
+    TidyBesideStore(paths, ca->CertPem(), log);
+    log.Write("the local CA in " + paths.folder + " is kept as before; its key is now sealed with the user's data " +
+              "protection in " + kCaStoreFile + " (" + kOldCaKeyFile + " deleted)");
+  } else if (ca) {
+    log.Write("the local CA's key stays in " + paths.oldKey + " for now: " + error);
+  }
+  Wipe(old.keyPem);
+  return ca;
+}
+
+std::unique_ptr<CertAuthority> CreateCa(const CaPaths& paths, LogSink& log, std::string& error) {
+  PemPair pair;
+  if (!GenerateCa(std::time(nullptr), pair, error)) return nullptr;
+  std::unique_ptr<CertAuthority> ca = CertAuthority::Load(pair, error);
+  bool stored = ca && WriteStore(paths, pair, error);
+  Wipe(pair.keyPem);
+  if (!stored) return nullptr;
+  TidyBesideStore(paths, ca->CertPem(), log);
+  log.Write("local CA created in " + paths.folder + ", SHA-256 fingerprint " + ca->Fingerprint());
+  return ca;
+}
+
 }  // namespace
+
+bool SealForUser(const std::string& plain, std::string& sealed, std::string& error) {
+  std::string purpose = kSealPurpose;
+  DATA_BLOB in = BlobOf(plain), entropy = BlobOf(purpose), out{};
+  if (!CryptProtectData(&in, kSealDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    error = LastErrorText("sealing the CA key with the user's data protection");
+    return false;
+  }
+  LocalBytes owned(out.pbData);
+  sealed.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  return true;
+}
+
+bool UnsealForUser(const std::string& sealed, std::string& plain, std::string& error) {
+  std::string purpose = kSealPurpose;
+  DATA_BLOB in = BlobOf(sealed), entropy = BlobOf(purpose), out{};
+  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    error = LastErrorText("the CA key does not open with this user's data protection");
+    return false;
+  }
+  LocalBytes owned(out.pbData);
+  plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  return true;
+}
 
 std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink& log, bool& created,
                                               std::string& error) {
@@ -119,31 +272,26 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink
     return nullptr;
   }
   CreateDirectoryA(folder.c_str(), nullptr);  // an existing folder is fine
-  std::string keyPath = folder + "\\ca.key", certPath = folder + "\\ca.crt";
+  CaPaths paths(folder);
+  CaTurn turn(folder, log);
   std::string why;
-  if (auto ca = LoadCa(keyPath, certPath, why)) return ca;
+  if (std::unique_ptr<CertAuthority> ca = LoadStore(paths, why)) {
+    TidyBesideStore(paths, ca->CertPem(), log);
+    return ca;
+  }
+  if (why.empty()) {
+    if (std::unique_ptr<CertAuthority> ca = TakeOverOldFiles(paths, log, why)) return ca;
+  } else {
+    // Kept, not overwritten: its key may open again (the user's profile
+    // restored from a backup), and the user may want to know what it was.
+    MoveFileExA(paths.store.c_str(), (paths.store + ".unusable").c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
   // Browsers that trusted the old CA will refuse the new one's certificates
   // until it is trusted in its turn: worth telling why it happened.
   if (!why.empty()) log.Write("the local CA in " + folder + " cannot be used (" + why + "); a new CA replaces it");
-  PemPair pair;
-  if (!GenerateCa(std::time(nullptr), pair, error)) return nullptr;
-  // The key first: a certificate on disk without its key would be useless.
-  if (!WriteFileAtomically(keyPath, pair.keyPem, true, error)) return nullptr;
-  if (!WriteFileAtomically(certPath, pair.certPem, false, error)) return nullptr;
-  auto ca = CertAuthority::Load(pair, error);
-  if (!ca) return nullptr;
-  created = true;
-  log.Write("local CA created in " + folder + ", SHA-256 fingerprint " + ca->Fingerprint());
+  std::unique_ptr<CertAuthority> ca = CreateCa(paths, log, error);
+  created = ca != nullptr;
   return ca;
-}
-
-bool FolderCertFiles::Read(const std::string& name, std::string& data) {
-  return ReadSmallFile(folder_ + "\\" + name, data, 64 * 1024);
-}
-
-bool FolderCertFiles::Write(const std::string& name, const std::string& data, std::string& error) {
-  CreateDirectoryA(folder_.c_str(), nullptr);  // an existing folder is fine
-  return WriteFileAtomically(folder_ + "\\" + name, data, true, error);
 }
 
 }  // namespace tunnel

@@ -1,0 +1,17 @@
+<?php
+// Appends the PHP half of tests/seal/sealed_vectors.txt (run once by hand,
+// after make_seal_vectors wrote the C++ half):
+//   php tests/fetchserver/add_php_vectors.php tests/seal/sealed_vectors.txt
+require __DIR__ . '/Harness.php';
+require __DIR__ . '/SealingTest.php';
+
+$path = $argv[1] ?? (FETCHSERVER_ROOT . '/tests/seal/sealed_vectors.txt');
+$v = SealingTest::readVectors($path);
+$plain = $v['request_plain'];
+$request = SealingTest::sealRequest($v['channel_public'], $v['ephemeral_secret'], [substr($plain, 0, 40), substr($plain, 40)]);
+// As the sealed writer writes it: one record per write, an empty final record.
+[$state, $answer] = sodium_crypto_secretstream_xchacha20poly1305_init_push($v['answer_key']);
+$answer .= cfp_sealed_record($state, substr($v['answer_plain'], 0, 28), false) .
+           cfp_sealed_record($state, substr($v['answer_plain'], 28), false) . cfp_sealed_record($state, '', true);
+file_put_contents($path, 'request_sealed_by_php: ' . bin2hex($request) . "\n" .
+                         'answer_sealed_by_php: ' . bin2hex($answer) . "\n", FILE_APPEND);
