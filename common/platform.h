@@ -16,7 +16,9 @@ bool WriteWholeFile(const Text& path, std::initializer_list<Bytes> pieces);
 inline bool WriteWholeFile(const Text& path, const Bytes& content) { return WriteWholeFile(path, {content}); }
 bool RemoveFile(const Text& path);
 // Deletes a folder with everything in it. Drive roots are refused; entries whose
-// names begin with "." are skipped; a trailing backslash is allowed.
+// names begin with "." are skipped; a trailing backslash is allowed. A link
+// (junction or symbolic link), in the folder or the folder itself, is deleted
+// as a link and never followed: what it points to stays as it is.
 bool RemoveDirTree(const Text& path);
 bool WriteIniValue(const Text& file, const Text& section, const Text& key, const Text& value);
 

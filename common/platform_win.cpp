@@ -15,7 +15,23 @@ bool IsDriveRoot(const Text& path) {
   return TextLength(path) == 2 || (TextLength(path) == 3 && CodeAt(path, 3) == '\\');
 }
 
-// Empties a folder (path without trailing backslash); single failures are ignored.
+// Deletes a link (a junction or symbolic link) itself, never what it points
+// to: only through a handle that is the link's own. A system that opens the
+// target instead (Wine does) leaves the link where it is.
+bool RemoveLink(const Text& path) {
+  FileHandle link(CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO opened{};
+  if (!link || !GetFileInformationByHandleEx(link.Get(), FileAttributeTagInfo, &opened, sizeof opened) ||
+      (opened.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  return SetFileInformationByHandle(link.Get(), FileDispositionInfo, &dispose, sizeof dispose) != 0;
+}
+
+// Empties a folder (path without trailing backslash); single failures are
+// ignored. A link inside is removed as a link: what it points to stays.
 void EmptyFolder(const Text& path) {
   WIN32_FIND_DATAA entry;
   FindHandle find(FindFirstFileA((path + "\\*.*").c_str(), &entry));
@@ -23,7 +39,9 @@ void EmptyFolder(const Text& path) {
   do {
     if (entry.cFileName[0] == '.') continue;
     Text full = path + "\\" + entry.cFileName;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      RemoveLink(full);
+    } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       EmptyFolder(full);
       RemoveDirectoryA(full.c_str());
     } else {
@@ -83,6 +101,8 @@ bool RemoveDirTree(const Text& rawPath) {
   if (RightText(folder, 1) == "\\" && FindTextBackward(folder, "\\") == TextLength(folder))
     folder = LeftText(folder, TextLength(folder) - 1);
   if (folder.empty() || IsDriveRoot(folder)) return false;
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return RemoveLink(folder);
   EmptyFolder(folder);
   return RemoveDirectoryA(folder.c_str()) != 0;
 }

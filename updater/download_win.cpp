@@ -69,8 +69,9 @@ int DownloadToFile(const Text& url, const Text& localName, UpdaterView& view) {
   // An error page is no program: judged before the local file is touched.
   if (!IsSuccessStatus(QueryNumber(request.Get(), kStatusQuery, 0))) return Fail(view, kOpenUrlError);
 
-  FileHandle file(CreateFileA(localName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Nobody else writes the file while it arrives.
+  FileHandle file(CreateFileA(localName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Fail(view, kOpenLocalFileError);
 
   const int32_t announced = QueryNumber(request.Get(), kLengthQuery, 0);

@@ -2,32 +2,24 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "common/platform.h"
 #include "updater/download.h"
+#include "updater/verified_release_win.h"
 #include "updater/verify_download_win.h"
 
 namespace {
 
-constexpr int kReplaceAttempts = 20;
-constexpr DWORD kReplacePauseMs = 250;
-
-// The old program may take a moment to let go of its file after it ended itself.
-bool ReplaceProgram(const Text& source, const Text& destination) {
-  for (int attempt = 1;; ++attempt) {
-    if (MoveOrCopyFile(source, destination)) return true;
-    const DWORD error = GetLastError();
-    if (attempt == kReplaceAttempts || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) return false;
-    Sleep(kReplacePauseMs);
-  }
-}
-
-// newexe.dat downloaded and verified; false after the failure's message.
-bool FetchVerifiedRelease(const Text& downloadUrl, const Text& targetPath, const ReleaseKey& key, UpdaterView& view) {
-  if (DownloadToFile(downloadUrl, kNewExeFile, view) != 0) return false;
-  const ReleaseCheck check = VerifyDownload(kNewExeFile, SignatureUrlOf(downloadUrl), targetPath, key);
-  if (check == ReleaseCheck::kVerified) return true;
-  view.ShowMessage(VerifyFailureMessage(check));
-  return false;
+// newexe.dat downloaded, held and verified; nullopt after the failure's message.
+std::optional<VerifiedRelease> FetchVerifiedRelease(const Text& downloadUrl, const Text& targetPath,
+                                                    const ReleaseKey& key, UpdaterView& view) {
+  if (DownloadToFile(downloadUrl, kNewExeFile, view) != 0) return std::nullopt;
+  ReleaseCheck check = ReleaseCheck::kInvalidSignature;
+  std::optional<VerifiedRelease> release =
+      VerifyHeldDownload(kNewExeFile, SignatureUrlOf(downloadUrl), targetPath, key, check);
+  if (!release) view.ShowMessage(VerifyFailureMessage(check));
+  return release;
 }
 
 }  // namespace
@@ -53,8 +45,12 @@ void RunUpdate(const TextArray& args, UpdaterView& view, ProgramStarter& starter
   }
   const Text& downloadUrl = args[0];
   const Text& targetPath = args[1];
-  // Whatever went wrong, no unverified or left-over download stays behind.
-  if (!FetchVerifiedRelease(downloadUrl, targetPath, key, view) || !ReplaceProgram(kNewExeFile, targetPath))
-    RemoveFile(kNewExeFile);
+  // What is installed are the bytes that were checked; newexe.dat goes
+  // whatever happened.
+  {
+    std::optional<VerifiedRelease> release = FetchVerifiedRelease(downloadUrl, targetPath, key, view);
+    if (release) InstallRelease(release->image, targetPath);
+  }
+  RemoveFile(kNewExeFile);
   starter.Start(targetPath);
 }

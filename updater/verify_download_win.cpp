@@ -59,10 +59,9 @@ Bytes FetchSignatureFile(const Text& url) {
   return body;
 }
 
-ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
-                            const ReleaseKey& key) {
+ReleaseCheck VerifyDownload(const Bytes& image, const Text& newExePath, const Text& signatureUrl,
+                            const Text& targetPath, const ReleaseKey& key) {
   const Bytes signatureFile = FetchSignatureFile(signatureUrl);
-  const Bytes image = ReadWholeFile(newExePath);
   const ReleaseNumber own = FileReleaseNumber(newExePath).value_or(ReleaseNumber{});
   const ReleaseNumber installed = FileReleaseNumber(targetPath).value_or(ReleaseNumber{});
   // The same freshness the offer of the main program required: an expired or

@@ -13,11 +13,13 @@ inline constexpr const char* kOlderReleaseMessage = "更新文件的版本比当
 // The signature file of the program at downloadUrl: downloadUrl + ".sig".
 Text SignatureUrlOf(const Text& downloadUrl);
 
-// Fetches signatureUrl and checks the file at newExePath against it; the
-// program at targetPath gives the release number it may not go below (a
-// program without a version resource counts as 0.0.0.0).
-ReleaseCheck VerifyDownload(const Text& newExePath, const Text& signatureUrl, const Text& targetPath,
-                            const ReleaseKey& key);
+// Fetches signatureUrl and checks `image`, the bytes of the file at
+// newExePath (whose version resource is read from that file: the caller
+// keeps it from changing meanwhile), against it; the program at targetPath
+// gives the release number it may not go below (a program without a
+// version resource counts as 0.0.0.0).
+ReleaseCheck VerifyDownload(const Bytes& image, const Text& newExePath, const Text& signatureUrl,
+                            const Text& targetPath, const ReleaseKey& key);
 
 // The Updater's message for a check that failed.
 const char* VerifyFailureMessage(ReleaseCheck check);

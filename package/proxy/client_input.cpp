@@ -19,38 +19,68 @@ ReadEnd ClientInput::Fill(ClientStream& stream, bool idle) {
   return r == IoResult::kTimeout ? ReadEnd::kTimeout : ReadEnd::kClosed;
 }
 
-ReadEnd ClientInput::ReadHead(ClientStream& stream, const HeadLimits& limits, RequestHead& out, std::string& error) {
+ReadEnd ClientInput::ReadHead(ClientStream& stream, const HeadLimits& limits, RequestHead& out, std::string& error,
+                              uint32_t parkAfterMs) {
   for (;;) {
     size_t used = 0;
     std::string_view at(pending_.data() + at_, pending_.size() - at_);
+    if (!at.empty() && headSince_ == 0) headSince_ = clock_();
     ParseStatus st = ParseRequestHead(at, limits, out, used, error);
     if (st == ParseStatus::kDone) {
       at_ += used;
+      headSince_ = 0;
       return ReadEnd::kOk;
     }
     if (st == ParseStatus::kBad) return ReadEnd::kBad;
-    ReadEnd r = Fill(stream, at.empty());
+    // A connection that never sends a byte ends without a word; one that
+    // began a head and does not finish it in time gets a 408.
+    bool nothing = at.empty();
+    ReadEnd late = nothing ? ReadEnd::kIdle : ReadEnd::kTimeout;
+    if (headSince_ != 0) {
+      uint64_t now = clock_(), deadline = HeadDeadline();
+      if (now >= deadline) return late;
+      uint64_t left = deadline - now;
+      if (parkAfterMs > 0 && !nothing &&
+          !stream.WaitReadable(static_cast<uint32_t>(std::min<uint64_t>(parkAfterMs, left))))
+        return clock_() >= deadline ? late : ReadEnd::kQuiet;
+      stream.BoundNextRead(static_cast<uint32_t>(left));
+    }
+    // Without a head begun (a kept-alive connection between requests) the
+    // stream's own bound for a quiet connection applies.
+    ReadEnd r = Fill(stream, nothing);
     if (r != ReadEnd::kOk) return r;
   }
+}
+
+bool ClientInput::BoundBodyRead(ClientStream& stream, uint64_t since, uint64_t received) {
+  uint64_t deadline = since + kBodyGraceMs + received * 1000 / kBodyMinBytesPerSecond;
+  uint64_t now = clock_();
+  if (now >= deadline) return false;
+  stream.BoundNextRead(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, UINT32_MAX)));
+  return true;
 }
 
 ReadEnd ClientInput::ReadBody(ClientStream& stream, uint64_t length,
                               const std::function<bool(const char*, size_t)>& take) {
   BufferLease buffer;
+  uint64_t since = clock_(), received = 0;
   while (length > 0) {
     if (at_ < pending_.size()) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(length, pending_.size() - at_));
       const char* p = pending_.data() + at_;
       at_ += n;
       length -= n;
+      received += n;
       if (!take(p, n)) return ReadEnd::kStopped;
       continue;
     }
     if (!buffer) buffer = pool_.Take();
+    if (!BoundBodyRead(stream, since, received)) return ReadEnd::kTimeout;
     size_t got = 0;
     IoResult r = stream.Recv(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())), got);
     if (r != IoResult::kOk) return r == IoResult::kTimeout ? ReadEnd::kTimeout : ReadEnd::kClosed;
     length -= got;
+    received += got;
     if (!take(buffer.data(), got)) return ReadEnd::kStopped;
   }
   return ReadEnd::kOk;
@@ -74,9 +104,12 @@ ReadEnd ClientInput::ReadChunked(ClientStream& stream, const std::function<bool(
   at_ += feed(pending_.data() + at_, pending_.size() - at_);
   if (stopped || decoder.Bad() || decoder.Done()) return end();
   BufferLease buffer = pool_.Take();
+  uint64_t since = clock_(), received = 0;
   for (;;) {
+    if (!BoundBodyRead(stream, since, received)) return ReadEnd::kTimeout;
     size_t got = 0;
     IoResult r = stream.Recv(buffer.data(), buffer.size(), got);
+    received += got;
     if (r != IoResult::kOk) return r == IoResult::kTimeout ? ReadEnd::kTimeout : ReadEnd::kClosed;
     size_t used = feed(buffer.data(), got);
     if (stopped || decoder.Bad()) return end();

@@ -40,6 +40,10 @@ class ClientStream {
     (void)ms;
     return true;
   }
+  // The next Recv waits at most `ms` (less than the stream's own bound).
+  // A stream that cannot bound one read ignores it: its caller still checks
+  // its deadline between reads.
+  virtual void BoundNextRead(uint32_t ms) { (void)ms; }
 };
 
 }  // namespace tunnel

@@ -2,6 +2,7 @@
 // Windows only.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "package/proxy/client_stream.h"
@@ -11,12 +12,21 @@ namespace tunnel {
 
 class SocketStream final : public ClientStream {
  public:
-  SocketStream(SOCKET s, DWORD timeoutMs) : sock_(s) {
+  SocketStream(SOCKET s, DWORD timeoutMs) : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs) {
     SetNoDelay(s);
     SetRecvTimeout(s, timeoutMs);
     SetSendTimeout(s, timeoutMs);
   }
-  IoResult Recv(char* p, size_t cap, size_t& got) override { return RecvSome(sock_.Get(), p, cap, got); }
+  IoResult Recv(char* p, size_t cap, size_t& got) override {
+    DWORD wait = std::min<DWORD>(nextBound_, timeoutMs_);
+    nextBound_ = MAXDWORD;
+    if (wait != recvTimeoutMs_) {
+      SetRecvTimeout(sock_.Get(), std::max<DWORD>(wait, 1));  // 0 would mean no bound at all
+      recvTimeoutMs_ = wait;
+    }
+    return RecvSome(sock_.Get(), p, cap, got);
+  }
+  void BoundNextRead(uint32_t ms) override { nextBound_ = ms; }
   bool Send(const ConstPiece* pieces, size_t count) override {
     WSABUF bufs[64];
     while (count > 0) {
@@ -42,6 +52,9 @@ class SocketStream final : public ClientStream {
 
  private:
   Socket sock_;
+  DWORD timeoutMs_;      // the stream's own bound on one read
+  DWORD recvTimeoutMs_;  // what the socket holds now
+  DWORD nextBound_ = MAXDWORD;
 };
 
 }  // namespace tunnel

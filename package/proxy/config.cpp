@@ -33,4 +33,9 @@ ProxyConfig ParseProxyConfig(const std::function<std::string(const char*, const 
   return c;
 }
 
+bool IniSwitchOn(std::string_view value) {
+  value = TrimOws(value);
+  return value == "1" || EqualsNoCase(value, "true") || EqualsNoCase(value, "yes") || EqualsNoCase(value, "on");
+}
+
 }  // namespace tunnel

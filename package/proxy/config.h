@@ -21,9 +21,15 @@ struct ProxyConfig {
   std::string password;        // empty: requests are not signed
   uint32_t timeoutMs = 30000;  // fetch server response time-out
   std::string problem;         // why a value was not usable (the default was kept)
+  // [log] hosts = 1: failure lines name the site. Off by default, so that
+  // the log of a seized computer does not tell where its user browsed.
+  bool logHosts = false;
 };
 
 // `read(key, default)` returns the value of a key of section "php".
 ProxyConfig ParseProxyConfig(const std::function<std::string(const char* key, const char* def)>& read);
+
+// An on/off value that is off unless it says on: "1", "true", "yes", "on".
+bool IniSwitchOn(std::string_view value);
 
 }  // namespace tunnel

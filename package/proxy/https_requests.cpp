@@ -67,15 +67,39 @@ bool TunnelRequestUrl(std::string_view target, std::string_view host, uint16_t p
   return false;
 }
 
-LocalPage FindLocalPage(std::string_view target, std::string_view listenIp, uint16_t listenPort) {
-  if (target.empty() || target[0] != '/') {
-    UrlParts parts;
-    if (!ParseAbsoluteUrl(target, parts) || parts.scheme != "http" || parts.port != listenPort) return LocalPage::kNone;
-    bool self = parts.host == listenIp || (listenIp == "127.0.0.1" && EqualsNoCase(parts.host, "localhost"));
-    if (!self) return LocalPage::kNone;
-    return FindLocalPage(parts.path, listenIp, listenPort);
+namespace {
+
+bool NamesProxy(std::string_view host, uint16_t port, std::string_view listenIp, uint16_t listenPort) {
+  return port == listenPort && (host == listenIp || (listenIp == "127.0.0.1" && EqualsNoCase(host, "localhost")));
+}
+
+// A Host field's "host" or "host:port" (port 80 when left out).
+bool HostFieldNamesProxy(std::string_view field, std::string_view listenIp, uint16_t listenPort) {
+  field = TrimOws(field);
+  size_t colon = field.rfind(':');
+  uint16_t port = 80;
+  if (colon != std::string_view::npos) {
+    if (!ParsePort(field.substr(colon + 1), port)) return false;
+    field = field.substr(0, colon);
   }
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  return NamesProxy(field, port, listenIp, listenPort);
+}
+
+}  // namespace
+
+LocalPage FindLocalPage(std::string_view target, std::string_view hostHeader, std::string_view listenIp,
+                        uint16_t listenPort) {
+  std::string_view path = target;
+  UrlParts parts;
+  if (target.empty() || target[0] != '/') {
+    if (!ParseAbsoluteUrl(target, parts) || parts.scheme != "http" ||
+        !NamesProxy(parts.host, parts.port, listenIp, listenPort))
+      return LocalPage::kNone;
+    path = parts.path;
+  } else if (!HostFieldNamesProxy(hostHeader, listenIp, listenPort)) {
+    return LocalPage::kNone;
+  }
+  path = path.substr(0, path.find_first_of("?#"));
   if (path == "/" || path == "/ca" || path == "/ca/") return LocalPage::kHelp;
   if (path == "/ca.crt") return LocalPage::kCaCert;
   return LocalPage::kNone;

@@ -29,8 +29,15 @@ bool TunnelRequestUrl(std::string_view target, std::string_view host, uint16_t p
 // the proxy's own listen address:
 //   "/" and "/ca"  a short page on trusting the local CA on Windows
 //   "/ca.crt"      the CA certificate (PEM)
+// Either way the address must name the proxy itself: its listen address, or
+// "localhost" when that is 127.0.0.1, with the listen port (which may be left
+// out only when it is 80). A direct request must carry such a Host
+// (`hostHeader`, empty when absent): a web page whose name an attacker
+// points at 127.0.0.1 (DNS rebinding) sends its own name there and gets no
+// local page. "[::1]" never names the proxy: it listens on IPv4 only.
 enum class LocalPage { kNone, kHelp, kCaCert };
-LocalPage FindLocalPage(std::string_view target, std::string_view listenIp, uint16_t listenPort);
+LocalPage FindLocalPage(std::string_view target, std::string_view hostHeader, std::string_view listenIp,
+                        uint16_t listenPort);
 
 // Complete responses. `headOnly` leaves the body out (HEAD), `close` adds
 // "Connection: close". The help page is UTF-8 and says so.

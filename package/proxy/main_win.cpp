@@ -19,12 +19,17 @@ constexpr int kMaxClients = 256;
 constexpr uint32_t kClientTimeoutMs =
     30000;  // a request must arrive, and a kept-alive connection is closed, after this
 
+std::string ReadIni(const std::string& iniPath, const char* section, const char* key, const char* def) {
+  char value[4096];
+  DWORD n = GetPrivateProfileStringA(section, key, def, value, sizeof value, iniPath.c_str());
+  return std::string(value, n);
+}
+
 tunnel::ProxyConfig LoadConfig(const std::string& iniPath) {
-  return tunnel::ParseProxyConfig([&](const char* key, const char* def) {
-    char value[4096];
-    DWORD n = GetPrivateProfileStringA("php", key, def, value, sizeof value, iniPath.c_str());
-    return std::string(value, n);
-  });
+  tunnel::ProxyConfig config =
+      tunnel::ParseProxyConfig([&](const char* key, const char* def) { return ReadIni(iniPath, "php", key, def); });
+  config.logHosts = tunnel::IniSwitchOn(ReadIni(iniPath, "log", "hosts", "0"));
+  return config;
 }
 
 }  // namespace

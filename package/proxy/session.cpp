@@ -13,6 +13,7 @@
 #include "package/proxy/envelope.h"
 #include "package/proxy/hmac.h"
 #include "package/proxy/https_requests.h"
+#include "package/proxy/log_sites.h"
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
@@ -23,7 +24,10 @@ namespace {
 // The same limits as the fetch server's: a head the proxy takes, it can pass on.
 const HeadLimits kBrowserHeadLimits{};
 
-enum class Next { kContinue, kClose };
+const std::string kBodyTooSlow =
+    "the request body stalled or arrived slower than " + std::to_string(kBodyMinBytesPerSecond / 1024) + " KB/s";
+
+enum class Next { kContinue, kClose, kPark };
 enum class Route { kFetch, kConnect, kLocalPage };
 
 // One request and what became of it.
@@ -40,6 +44,7 @@ struct Exchange {
   bool requestRead = false;   // the head and the whole body are taken from the browser
   bool upstreamBusy = false;  // an exchange with the fetch server is open
   bool keepOpen = false;      // after success: the connection can carry the next request
+  bool parked = false;        // the browser paused within the head: its bytes wait in the input
   BodySpool spool;            // a chunked body, gathered
   Failure failure;
 };
@@ -69,6 +74,18 @@ std::string LogTarget(const Exchange& ex, const std::string& tunnelHost) {
   return ex.request.method + " " + where;
 }
 
+// Every name of a site that a failure line could carry: the target's host,
+// the tunnel's, a CONNECT target and a Host field as written.
+std::vector<std::string> SiteNames(const Exchange& ex, const std::string& tunnelHost) {
+  std::vector<std::string> names = {tunnelHost};
+  UrlParts url;
+  if ((!ex.url.empty() && ParseAbsoluteUrl(ex.url, url)) || ParseAbsoluteUrl(ex.request.target, url))
+    names.push_back(url.host);
+  if (ex.route == Route::kConnect) names.push_back(ex.request.target);
+  if (const std::string* host = FindHeader(ex.request.headers, "host")) names.emplace_back(TrimOws(*host));
+  return names;
+}
+
 }  // namespace
 
 class Session {
@@ -78,8 +95,10 @@ class Session {
       : client_(std::move(client)),
         config_(config),
         platform_(platform),
-        input_(platform.Buffers()),
-        parkAfterMs_(parkAfterMs) {}
+        input_(platform.Buffers(), [&platform] { return platform.TickMs(); }),
+        parkAfterMs_(parkAfterMs) {
+    input_.HeadBegan(platform.TickMs());
+  }
 
   BrowserSession::Stop Run() {
     for (;;) {
@@ -87,12 +106,16 @@ class Session {
       // without this thread.
       if (parkAfterMs_ > 0 && input_.PendingBytes() == 0 && !client_->WaitReadable(parkAfterMs_))
         return BrowserSession::Stop::kIdle;
-      if (ServeOne() == Next::kClose) break;
+      Next next = ServeOne();
+      if (next == Next::kPark) return BrowserSession::Stop::kIdle;
+      if (next == Next::kClose) break;
       input_.Settle();
     }
     client_->EndSending();
     return BrowserSession::Stop::kEnded;
   }
+
+  uint64_t HeadDeadline() const { return input_.HeadDeadline(); }
 
  private:
   Next ServeOne() {
@@ -111,11 +134,14 @@ class Session {
 
   bool ReadRequest(Exchange& ex) {
     std::string error;
-    switch (input_.ReadHead(*client_, kBrowserHeadLimits, ex.request, error)) {
+    switch (input_.ReadHead(*client_, kBrowserHeadLimits, ex.request, error, parkAfterMs_)) {
       case ReadEnd::kOk: return true;
       case ReadEnd::kIdle: return Fail(ex, Fault::kBrowserLeft, {});  // a kept-alive connection ends: nothing to say
+      case ReadEnd::kQuiet: ex.parked = true; return false;
       case ReadEnd::kBad: return Fail(ex, Fault::kBadRequest, error);
-      case ReadEnd::kTimeout: return Fail(ex, Fault::kRequestTimeout, "the request did not arrive in time");
+      case ReadEnd::kTimeout:
+        return Fail(ex, Fault::kRequestTimeout,
+                    "the request head did not arrive whole within " + std::to_string(kHeadDeadlineMs / 1000) + " s");
       default: return Fail(ex, Fault::kBrowserLeft, "the browser left within a request head");
     }
   }
@@ -148,7 +174,8 @@ class Session {
       if (!TunnelRequestUrl(req.target, tunnelHost_, tunnelPort_, ex.url, error))
         return Fail(ex, Fault::kBadRequest, error);
     } else {
-      ex.localPage = FindLocalPage(req.target, config_.listenIp, config_.listenPort);
+      const std::string* host = FindHeader(req.headers, "host");
+      ex.localPage = FindLocalPage(req.target, host ? *host : std::string(), config_.listenIp, config_.listenPort);
       if (ex.localPage != LocalPage::kNone) {
         ex.route = Route::kLocalPage;
         return true;
@@ -194,7 +221,7 @@ class Session {
         return Fail(ex, Fault::kBodyTooLarge,
                     "a chunked request body may hold at most 1 GB (and must fit in the temporary folder)");
       case ReadEnd::kBad: return Fail(ex, Fault::kBadRequest, error);
-      case ReadEnd::kTimeout: return Fail(ex, Fault::kRequestTimeout, "the request body did not arrive in time");
+      case ReadEnd::kTimeout: return Fail(ex, Fault::kRequestTimeout, kBodyTooSlow);
       default: return Fail(ex, Fault::kBrowserLeft, "the browser left while sending the request body");
     }
   }
@@ -257,7 +284,7 @@ class Session {
     } else {
       ReadEnd r = input_.ReadBody(*client_, bodyLeft, forward);
       if (!sent) return Fail(ex, Fault::kFetchLost, upstream_->Error());
-      if (r == ReadEnd::kTimeout) return Fail(ex, Fault::kRequestTimeout, "the request body did not arrive in time");
+      if (r == ReadEnd::kTimeout) return Fail(ex, Fault::kRequestTimeout, kBodyTooSlow);
       if (r != ReadEnd::kOk) return Fail(ex, Fault::kBrowserLeft, "the browser left while sending the request body");
       ex.requestRead = true;
     }
@@ -413,6 +440,7 @@ class Session {
   // ---- the one way out ----
 
   Next Conclude(Exchange& ex) {
+    if (ex.parked) return Next::kPark;
     if (ex.failure.fault == Fault::kNone) return ex.keepOpen && !ex.wantsClose ? Next::kContinue : Next::kClose;
     if (ex.upstreamBusy) upstream_->Finish(false);
     const FaultPage& page = PageFor(ex.failure.fault);
@@ -421,7 +449,7 @@ class Session {
       line += page.status ? std::to_string(page.status) + " " + page.englishTitle
                           : std::string(ex.failure.fault == Fault::kCutOff ? "answer cut off" : "dropped");
       if (!ex.failure.detail.empty()) line += ": " + ex.failure.detail;
-      platform_.Log().Write(line);
+      platform_.Log().Write(config_.logHosts ? line : HideSites(std::move(line), SiteNames(ex, tunnelHost_)));
     }
     if (page.status == 0) return Next::kClose;
     bool close = page.closes || ex.wantsClose || !ex.requestRead;
@@ -450,5 +478,7 @@ BrowserSession::BrowserSession(std::unique_ptr<ClientStream> client, const Proxy
 BrowserSession::~BrowserSession() = default;
 
 BrowserSession::Stop BrowserSession::Run() { return session_->Run(); }
+
+uint64_t BrowserSession::HeadDeadline() const { return session_->HeadDeadline(); }
 
 }  // namespace tunnel

@@ -58,6 +58,8 @@ class SessionPlatform : public SpillFiles {
   virtual std::unique_ptr<Upstream> NewUpstream() = 0;
   virtual bool Random(void* p, size_t n) = 0;
   virtual int64_t Now() = 0;  // seconds since 1970 (UTC)
+  // Milliseconds from any fixed start, never going back (deadlines).
+  virtual uint64_t TickMs() = 0;
   // Null: no TLS layer (HTTPS unavailable).
   virtual HttpsEnd* Https() = 0;
   virtual BufferPool& Buffers() = 0;
@@ -85,8 +87,12 @@ class BrowserSession {
   BrowserSession& operator=(const BrowserSession&) = delete;
 
   // Serves requests until the connection ended (its sending direction is
-  // ended then) or went quiet between requests.
+  // ended then) or went quiet between requests or within a request head.
   Stop Run();
+  // When the request head under way must be complete (TickMs); 0 while the
+  // connection waits between requests. A new connection's first head
+  // counts from its start.
+  uint64_t HeadDeadline() const;
 
  private:
   std::unique_ptr<Session> session_;

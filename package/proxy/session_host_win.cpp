@@ -46,7 +46,10 @@ void SessionHost::Serve(SOCKET client) {
   ++connections_;
   auto session = std::make_unique<BrowserSession>(std::make_unique<SocketStream>(client, clientTimeoutMs_), config_,
                                                   platform_, kParkAfterMs);
-  RunOnThread(std::move(session), client);
+  // A new connection gets its thread once its first bytes are in: one that
+  // sends nothing costs no thread.
+  std::lock_guard<std::mutex> hold(lock_);
+  parked_.push_back(MakeParked(std::move(session), client));
 }
 
 bool SessionHost::RunOnThread(std::unique_ptr<BrowserSession> session, SOCKET socket) {
@@ -73,26 +76,65 @@ unsigned __stdcall SessionHost::ThreadMain(void* arg) {
   return 0;
 }
 
+SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> session, SOCKET socket) const {
+  uint64_t head = session->HeadDeadline();
+  uint64_t deadline = head != 0 ? head : GetTickCount64() + clientTimeoutMs_;
+  return Parked{std::move(session), socket, deadline, head != 0};
+}
+
 void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    parked_.push_back(Parked{std::move(session), socket, GetTickCount64()});
+    parked_.push_back(MakeParked(std::move(session), socket));
   }
   char wake = 1;
   send(wake_.Get(), &wake, 1, 0);
 }
 
+bool SessionHost::DropOldest(bool headsOnly) {
+  std::unique_ptr<BrowserSession> dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto oldest = parked_.end();
+    for (auto p = parked_.begin(); p != parked_.end(); ++p) {
+      if (headsOnly && !p->inHead) continue;
+      // Heads before quiet kept-alive connections; then the earliest deadline.
+      if (oldest == parked_.end() || (p->inHead && !oldest->inHead) ||
+          (p->inHead == oldest->inHead && p->deadline < oldest->deadline))
+        oldest = p;
+    }
+    if (oldest == parked_.end()) return false;
+    dropped = std::move(oldest->session);
+    parked_.erase(oldest);
+  }
+  dropped.reset();  // closes the connection
+  Ended();
+  return true;
+}
+
+void SessionHost::NoteDropped(size_t count) {
+  dropped_ += count;
+  uint64_t now = GetTickCount64();
+  if (dropped_ == 0 || (droppedLogged_ != 0 && now - droppedLogged_ < 60000)) return;
+  log_.Write(std::to_string(dropped_) + " browser connections dropped: more than " + std::to_string(kMaxWaitingHeads) +
+             " were sending request heads at once, too slowly (a slow or hostile client); the oldest went");
+  dropped_ = 0;
+  droppedLogged_ = now;
+}
+
 void SessionHost::Accept(SOCKET listener, int maxConnections) {
-  for (;;) {
+  // A few at a time: connections that have sent their heads meanwhile get
+  // their threads before a flood of new ones can push them out.
+  for (int i = 0; i < kAcceptBatch; ++i) {
     SOCKET c = accept(listener, nullptr, nullptr);
     if (c == INVALID_SOCKET) {
       if (WSAGetLastError() != WSAEWOULDBLOCK) Sleep(50);  // out of sockets: let some close first
-      return;
+      break;
     }
     // The listener does not block; its connections must.
     u_long blocking = 0;
     ioctlsocket(c, FIONBIO, &blocking);
-    if (connections_.load() >= maxConnections) {
+    if (connections_.load() >= maxConnections && !DropOldest(false)) {
       log_.Write("a browser connection refused: " + std::to_string(maxConnections) + " connections already open");
       std::string page = ProxyPage(
           Failure{
@@ -104,6 +146,16 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
     }
     Serve(c);
   }
+  // The newest connections stay: a browser's is among them until it has
+  // sent its head, which it does at once.
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const Parked& p : parked_) waiting += p.inHead ? 1 : 0;
+  }
+  size_t dropped = 0;
+  for (; waiting > kMaxWaitingHeads && DropOldest(true); --waiting) ++dropped;
+  NoteDropped(dropped);
 }
 
 void SessionHost::Run(SOCKET listener, int maxConnections) {
@@ -121,15 +173,13 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       std::lock_guard<std::mutex> hold(lock_);
       for (const Parked& p : parked_) {
         fds.push_back(WSAPOLLFD{p.socket, POLLRDNORM, 0});
-        uint64_t deadline = p.since + clientTimeoutMs_;
-        wait = std::min<uint64_t>(wait, deadline > now ? deadline - now : 0);
+        wait = std::min<uint64_t>(wait, p.deadline > now ? p.deadline - now : 0);
       }
     }
     if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) < 0) Sleep(10);
     char drain[64];
     while (recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
     }
-    if (fds[1].revents != 0) Accept(listener, maxConnections);
     // Only this thread removes from parked_; others only append, so the
     // first fds.size() - kFixed entries are still the ones polled.
     std::vector<Parked> wake, expired;
@@ -139,16 +189,17 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       for (size_t i = fds.size(); i-- > kFixed;) {
         Parked& p = parked_[i - kFixed];
         bool ready = fds[i].revents != 0;
-        if (!ready && now < p.since + clientTimeoutMs_) continue;
+        if (!ready && now < p.deadline) continue;
         (ready ? wake : expired).push_back(std::move(p));
         parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - kFixed));
       }
     }
     for (Parked& p : expired) {
-      p.session.reset();  // a kept-alive connection left quiet too long ends here
+      p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
       Ended();
     }
     for (Parked& p : wake) RunOnThread(std::move(p.session), p.socket);
+    if (fds[1].revents != 0) Accept(listener, maxConnections);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "package/proxy/session_win.h"
 
+#include <windows.h>
+#include <winsock2.h>
+
 #include <ctime>
 
 #include "common/random_bytes.h"
@@ -71,5 +74,7 @@ std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() {
 bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }
 
 int64_t WinSessionPlatform::Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint64_t WinSessionPlatform::TickMs() { return GetTickCount64(); }
 
 }  // namespace tunnel

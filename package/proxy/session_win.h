@@ -24,6 +24,7 @@ class WinSessionPlatform final : public SessionPlatform {
   std::unique_ptr<Upstream> NewUpstream() override;
   bool Random(void* p, size_t n) override;
   int64_t Now() override;
+  uint64_t TickMs() override;
   HttpsEnd* Https() override { return https_.get(); }
   BufferPool& Buffers() override { return buffers_; }
   LogSink& Log() override { return log_; }

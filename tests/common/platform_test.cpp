@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/gbk.h"
 #include "common/platform.h"
 #include "common/process_kill.h"
 
@@ -94,6 +95,70 @@ TEST_F(PlatformTest, RemoveDirTreeSkipsDotNamesAndKeepsWhatFails) {
   EXPECT_FALSE(RemoveDirTree(locked));
   EXPECT_TRUE(Exists(locked + "\\ro.txt"));
   SetFileAttributesA((locked + "\\ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A directory link at `link` to the folder `target`: a symbolic link made the
+// Windows way, or, where that makes none (Wine), a Unix symbolic link made
+// with ln, which Wine shows as a folder with FILE_ATTRIBUTE_REPARSE_POINT.
+bool MakeDirectoryLink(const Text& link, const Text& target) {
+  const std::wstring wideLink = GbkToWide(link), wideTarget = GbkToWide(target);
+  CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName) return false;
+    char* unixLink = unixName(wideLink.c_str());
+    char* unixTarget = unixName(wideTarget.c_str());
+    if (!unixLink || !unixTarget) return false;
+    std::string command = std::string("Z:\\bin\\ln -s \"") + unixTarget + "\" \"" + unixLink + "\"";
+    HeapFree(GetProcessHeap(), 0, unixLink);
+    HeapFree(GetProcessHeap(), 0, unixTarget);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &started))
+      return false;
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+    // Wine hands back no handle that waits for a Unix program: watch for the link.
+    for (int i = 0; i < 100 && GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  }
+  DWORD attributes = GetFileAttributesA(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A link planted in service\ (or service\ itself a link) must not take the
+// folder it points to with it.
+TEST_F(PlatformTest, RemoveDirTreeDeletesLinksWithoutFollowingThem) {
+  const Text target = Path("elsewhere");
+  CreateDirectoryA(target.c_str(), nullptr);
+  CreateDirectoryA((target + "\\inner").c_str(), nullptr);
+  ASSERT_TRUE(WriteWholeFile(target + "\\precious.txt", "keep me"));
+  ASSERT_TRUE(WriteWholeFile(target + "\\inner\\deep.txt", "keep me too"));
+  auto targetIntact = [&] {
+    EXPECT_EQ(ReadWholeFile(target + "\\precious.txt"), "keep me");
+    EXPECT_EQ(ReadWholeFile(target + "\\inner\\deep.txt"), "keep me too");
+  };
+
+  const Text service = Path("service");
+  CreateDirectoryA(service.c_str(), nullptr);
+  ASSERT_TRUE(WriteWholeFile(service + "\\proxy.ini", "x"));
+  ASSERT_TRUE(MakeDirectoryLink(service + "\\certs", target));
+  bool removed = RemoveDirTree(service + "\\");
+  targetIntact();
+  EXPECT_FALSE(Exists(service + "\\proxy.ini"));
+  // Where links can be deleted as links, the folder goes whole; where the
+  // system only opens their targets (Wine), the link stays, and so does the folder.
+  EXPECT_EQ(removed, !Exists(service + "\\certs"));
+
+  const Text linkedService = Path("linked service");
+  ASSERT_TRUE(MakeDirectoryLink(linkedService, target));
+  RemoveDirTree(linkedService + "\\");
+  targetIntact();
+  EXPECT_TRUE(Exists(target + "\\inner"));
 }
 
 Text IniValue(const Text& file, const Text& section, const Text& key) {

@@ -28,6 +28,7 @@ struct FakeLeg final : Upstream {
     size_t piece = 1000;
     bool finishedReusable = false;
     int finishes = 0;
+    size_t handedOut = 0;  // answer bytes given to the sealed leg
   };
   explicit FakeLeg(Shared& s) : s_(s) {}
   UpResult Begin(std::string_view first, uint64_t total, bool) override {
@@ -42,12 +43,14 @@ struct FakeLeg final : Upstream {
   UpResult ReceiveHead(OuterHead& head) override {
     head = s_.head;
     at_ = 0;
+    s_.handedOut = 0;
     return UpResult::kOk;
   }
   UpResult Read(const char*& p, size_t& n) override {
     n = std::min(s_.piece, s_.answer.size() - at_);
     p = s_.answer.data() + at_;
     at_ += n;
+    s_.handedOut += n;
     return UpResult::kOk;
   }
   void Finish(bool reusable) override {
@@ -240,6 +243,67 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     EXPECT_FALSE(s_.finishedReusable);
     s_.head = OuterHead{200, sealedType, ""};
   }
+}
+
+}  // namespace
+}  // namespace tunnel
+
+namespace tunnel {
+namespace {
+
+// Before it is authenticated, a record's length is only a claim: one longer
+// than the largest record either side writes is refused as soon as its four
+// length bytes are in, before the leg reads (and the opener holds) the bytes
+// it announces.
+TEST_F(SealedLeg, AnAnnouncedRecordLongerThanTheProtocolWritesIsRefusedBeforeItIsRead) {
+  constexpr size_t kPiece = 64 << 10;
+  const std::string sealedType(seal::kSealedContentType);
+  struct Case {
+    const char* what;
+    uint32_t announced;
+  };
+  const Case cases[] = {
+      {"32 MiB", 32u << 20},
+      {"one byte over the largest record", static_cast<uint32_t>(seal::kMaxRecordCiphertext + 1)},
+      {"4 GiB - 1", 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Send(kEnvelope);
+    // Any 24 bytes make a stream header; the forged length follows, then
+    // as many bytes as it announces (capped at 32 MiB + 1 piece).
+    std::string answer(seal::kStreamHeaderBytes, '\x5a');
+    for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<char>((c.announced >> shift) & 0xFF));
+    answer.resize(answer.size() + std::min<size_t>(c.announced, (32u << 20) + kPiece), '\0');
+    s_.head = OuterHead{200, sealedType, ""};
+    s_.answer = std::move(answer);
+    s_.piece = kPiece;
+    OuterHead head;
+    EXPECT_EQ(leg_->ReceiveHead(head), UpResult::kBadResponse);
+    EXPECT_NE(leg_->Error().find("impossible length"), std::string::npos) << leg_->Error();
+    EXPECT_LE(s_.handedOut, kPiece) << "the leg read on into the announced record";
+    leg_->Finish(true);
+    EXPECT_FALSE(s_.finishedReusable);
+  }
+}
+
+TEST_F(SealedLeg, TheLargestRecordTheProtocolWritesIsRead) {
+  ExchangeKeys keys = Send(kEnvelope);
+  const std::string status = "200 ok\r\n";
+  const std::string body(seal::kSealedRecordContent - status.size(), 'x');
+  s_.answer = Seal(keys.answer, {status + body, ""});
+  s_.piece = 4096;
+  OuterHead head;
+  ASSERT_EQ(leg_->ReceiveHead(head), UpResult::kOk) << leg_->Error();
+  UpResult last;
+  EXPECT_EQ(ReadAll(last), body);
+  EXPECT_EQ(last, UpResult::kOk);
+  // The sealer itself writes nothing longer.
+  seal::RecordSealer sealer;
+  std::string out;
+  ASSERT_TRUE(sealer.Start(keys.answer, out));
+  std::string tooLong(seal::kSealedRecordContent + 1, 'y');
+  EXPECT_FALSE(sealer.Seal(tooLong.data(), tooLong.size(), true, out));
 }
 
 }  // namespace

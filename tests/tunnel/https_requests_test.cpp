@@ -86,23 +86,47 @@ TEST(HttpsRequests, UrlsInsideTheTunnel) {
 TEST(HttpsRequests, LocalPages) {
   struct Case {
     const char* target;
+    const char* host;  // the Host field; "" when absent
     LocalPage page;
   } cases[] = {
-      {"/", LocalPage::kHelp},
-      {"/ca", LocalPage::kHelp},
-      {"/ca?x=1", LocalPage::kHelp},
-      {"/ca.crt", LocalPage::kCaCert},
-      {"http://127.0.0.1:8088/ca.crt", LocalPage::kCaCert},
-      {"http://127.0.0.1:8088/", LocalPage::kHelp},
-      {"http://localhost:8088/ca", LocalPage::kHelp},
-      {"/favicon.ico", LocalPage::kNone},
-      {"/ca.crt/x", LocalPage::kNone},
-      {"http://127.0.0.1:8089/ca.crt", LocalPage::kNone},
-      {"http://example.com:8088/ca.crt", LocalPage::kNone},
-      {"https://127.0.0.1:8088/ca.crt", LocalPage::kNone},
-      {"http://example.com/", LocalPage::kNone},
+      {"/", "127.0.0.1:8088", LocalPage::kHelp},
+      {"/ca", "localhost:8088", LocalPage::kHelp},
+      {"/ca?x=1", "LocalHost:8088", LocalPage::kHelp},
+      {"/ca.crt", " 127.0.0.1:8088 ", LocalPage::kCaCert},
+      {"http://127.0.0.1:8088/ca.crt", "", LocalPage::kCaCert},
+      {"http://127.0.0.1:8088/", "127.0.0.1:8088", LocalPage::kHelp},
+      {"http://localhost:8088/ca", "localhost:8088", LocalPage::kHelp},
+      {"/favicon.ico", "127.0.0.1:8088", LocalPage::kNone},
+      {"/ca.crt/x", "127.0.0.1:8088", LocalPage::kNone},
+      {"http://127.0.0.1:8089/ca.crt", "", LocalPage::kNone},
+      {"http://example.com:8088/ca.crt", "", LocalPage::kNone},
+      {"https://127.0.0.1:8088/ca.crt", "", LocalPage::kNone},
+      {"http://example.com/", "", LocalPage::kNone},
+      // A direct request must name the proxy in its Host: a page whose name
+      // was pointed at 127.0.0.1 (DNS rebinding) sends its own.
+      {"/", "evil.example:8088", LocalPage::kNone},
+      {"/ca.crt", "evil.example:8088", LocalPage::kNone},
+      {"/", "127.0.0.1.evil.example:8088", LocalPage::kNone},
+      {"/", "localhost.:8088", LocalPage::kNone},
+      {"/", "", LocalPage::kNone},
+      {"/", "127.0.0.1:8089", LocalPage::kNone},
+      {"/", "127.0.0.1", LocalPage::kNone},  // port 80 is not the proxy's
+      {"/", "localhost", LocalPage::kNone},
+      {"/", "[::1]:8088", LocalPage::kNone},  // the proxy listens on IPv4 only
+      {"/", "[::1]", LocalPage::kNone},
+      {"/", "127.0.0.1:08088x", LocalPage::kNone},
+      {"/", "127.0.0.2:8088", LocalPage::kNone},
   };
-  for (const Case& c : cases) EXPECT_EQ(FindLocalPage(c.target, "127.0.0.1", 8088), c.page) << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(FindLocalPage(c.target, c.host, "127.0.0.1", 8088), c.page) << c.target << " Host: " << c.host;
+
+  // Another listen address: only its own name, "localhost" only for 127.0.0.1;
+  // without a port only when that is 80.
+  EXPECT_EQ(FindLocalPage("/", "10.0.0.5:3128", "10.0.0.5", 3128), LocalPage::kHelp);
+  EXPECT_EQ(FindLocalPage("/", "localhost:3128", "10.0.0.5", 3128), LocalPage::kNone);
+  EXPECT_EQ(FindLocalPage("/", "127.0.0.1:3128", "10.0.0.5", 3128), LocalPage::kNone);
+  EXPECT_EQ(FindLocalPage("/", "127.0.0.1", "127.0.0.1", 80), LocalPage::kHelp);
+  EXPECT_EQ(FindLocalPage("/", "localhost", "127.0.0.1", 80), LocalPage::kHelp);
 }
 
 size_t ContentLength(const std::string& response) {

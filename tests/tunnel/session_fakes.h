@@ -29,6 +29,17 @@ class Browser final : public ClientStream {
       at_ = 0;
     }
     if (next_ == pieces_.size()) return end_;
+    uint32_t bound = bound_;
+    bound_ = 0;
+    if (at_ == 0 && clock_) {
+      // Each piece arrives this long after the one before; a read bounded
+      // to less gives up first.
+      if (bound != 0 && msPerPiece_ > bound) {
+        *clock_ += bound;
+        return IoResult::kTimeout;
+      }
+      *clock_ += msPerPiece_;
+    }
     got = std::min(cap, pieces_[next_].size() - at_);
     std::memcpy(p, pieces_[next_].data() + at_, got);
     at_ += got;
@@ -58,6 +69,14 @@ class Browser final : public ClientStream {
 
   // Sends fail once the browser would have more than `limit` bytes.
   void LeaveAfter(size_t limit) { sendLimit_ = limit; }
+  // Each piece advances `clock` by `ms` as it begins to arrive.
+  void Pace(uint64_t* clock, uint64_t ms) {
+    clock_ = clock;
+    msPerPiece_ = ms;
+  }
+  // The bound of the last BoundNextRead (0: none asked).
+  uint32_t lastBound() const { return lastBound_; }
+  void BoundNextRead(uint32_t ms) override { bound_ = lastBound_ = ms; }
   const std::string& received() const { return received_; }
   bool ended() const { return ended_; }
   size_t unread() const {
@@ -74,6 +93,9 @@ class Browser final : public ClientStream {
   size_t sendLimit_ = SIZE_MAX;
   int sends_ = 0;
   bool ended_ = false;
+  uint64_t* clock_ = nullptr;
+  uint64_t msPerPiece_ = 0;
+  uint32_t bound_ = 0, lastBound_ = 0;
 };
 
 // One answer of the fake fetch server.
@@ -241,6 +263,7 @@ class Platform final : public SessionPlatform {
     return randomWorks;
   }
   int64_t Now() override { return 1700000000; }
+  uint64_t TickMs() override { return ticks; }
   HttpsEnd* Https() override { return withHttps ? &https : nullptr; }
   BufferPool& Buffers() override { return buffers; }
   LogSink& Log() override { return log; }
@@ -250,6 +273,7 @@ class Platform final : public SessionPlatform {
   bool withHttps = true;
   bool spillWorks = true;
   bool randomWorks = true;
+  uint64_t ticks = 1000;  // moved on by a paced browser
   BufferPool buffers;
   fake::Log log;
 };

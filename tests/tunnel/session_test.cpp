@@ -559,7 +559,10 @@ TEST(Session, EveryFailureGetsItsPageAndLogLine) {
     }
     ASSERT_EQ(out.log.size(), 1u);
     EXPECT_NE(out.log[0].find(c.statusLine.substr(9, 3)), std::string::npos) << out.log[0];
-    EXPECT_NE(out.log[0].find(c.detail), std::string::npos) << out.log[0];
+    // The log gives the reason, not the site (see LogNamesNoSite).
+    std::string logged = c.detail;
+    if (size_t at = logged.find("example.com"); at != std::string::npos) logged.replace(at, 11, "(host)");
+    EXPECT_NE(out.log[0].find(logged), std::string::npos) << out.log[0];
     // The log names where a request went, never its path or query.
     EXPECT_EQ(out.log[0].find("/a"), std::string::npos) << out.log[0];
   }
@@ -767,8 +770,32 @@ TEST(Session, LocalPagesHandOutTheCa) {
 
   fake::Platform noCa;
   noCa.https.hasCa = false;
-  out = Serve({"GET /ca.crt HTTP/1.1\r\n\r\n"}, {}, Config(), IoResult::kClosed, BufferPool::kLargeBuffer, &noCa);
+  out = Serve({"GET /ca.crt HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n"}, {}, Config(), IoResult::kClosed,
+              BufferPool::kLargeBuffer, &noCa);
   EXPECT_EQ(out.received.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+}
+
+// A web page whose name an attacker pointed at 127.0.0.1 (DNS rebinding)
+// asks the proxy's port directly under its own name: it must learn nothing
+// of the help page (the CA's fingerprint, the account's folder) or the CA.
+TEST(Session, LocalPagesOnlyForTheProxysOwnName) {
+  struct Case {
+    const char* host;
+    bool served;
+  };
+  for (const Case& c : {Case{"127.0.0.1:8088", true}, Case{"localhost:8088", true}, Case{"evil.example:8088", false},
+                        Case{"evil.example", false}, Case{"[::1]:8088", false}}) {
+    for (const char* path : {"/", "/ca", "/ca.crt"}) {
+      SCOPED_TRACE(std::string(path) + " Host: " + c.host);
+      Outcome out = Serve({std::string("GET ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"}, {});
+      bool leaked = out.received.find("AB:CD") != std::string::npos ||
+                    out.received.find("C:\\ca") != std::string::npos ||
+                    out.received.find("BEGIN CERTIFICATE") != std::string::npos;
+      EXPECT_EQ(leaked, c.served);
+      EXPECT_EQ(out.received.substr(0, 15), c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Ba");
+      EXPECT_TRUE(out.posts.empty());
+    }
+  }
 }
 
 TEST(Session, QuietConnectionIsHandedBackBetweenRequests) {
@@ -831,6 +858,208 @@ TEST(Session, IdleConnectionHoldsNoLargeBuffer) {
   EXPECT_EQ(w->out, kHello);
   ASSERT_EQ(w->lentAtRead.size(), 2u);
   EXPECT_EQ(w->lentAtRead.back(), 0u);  // waiting for the next head
+}
+
+}  // namespace
+
+namespace {
+
+// ---- browsers that send slowly ----
+
+std::string Hex(size_t n) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+struct Paced {
+  std::string received;
+  std::vector<std::string> log;
+  size_t posts;
+  uint32_t lastBound;
+};
+
+// Serves `pieces`, each arriving `ms` after the one before, the first `ms`
+// after the connection was accepted.
+Paced ServePaced(const std::vector<std::string>& pieces, uint64_t ms, std::vector<Answer> answers = {}) {
+  fake::Platform platform;
+  platform.server.answers.assign(answers.begin(), answers.end());
+  auto browser = std::make_unique<fake::Browser>(pieces, IoResult::kClosed);
+  fake::Browser* b = browser.get();
+  b->Pace(&platform.ticks, ms);
+  struct Keep final : ClientStream {
+    fake::Browser* b;
+    explicit Keep(fake::Browser* x) : b(x) {}
+    IoResult Recv(char* p, size_t cap, size_t& got) override { return b->Recv(p, cap, got); }
+    bool Send(const ConstPiece* pieces, size_t count) override { return b->Send(pieces, count); }
+    void EndSending() override { b->EndSending(); }
+    void BoundNextRead(uint32_t ms) override { b->BoundNextRead(ms); }
+  };
+  ServeConnection(std::make_unique<Keep>(b), Config(), platform);
+  return Paced{b->received(), platform.log.lines, platform.server.posts.size(), b->lastBound()};
+}
+
+// One header line every 10 s keeps every single read short; the head as a
+// whole must still be in within 30 s of the connection's start.
+TEST(Session, AHeadThatTricklesInIsRefusedAtItsDeadline) {
+  std::vector<std::string> lines = {"GET http://example.com/a HTTP/1.1\r\n"};
+  for (int i = 0; i < 5; ++i) lines.push_back("X-Line-" + std::to_string(i) + ": x\r\n");
+  lines.push_back("\r\n");
+  const Answer hello = Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    uint64_t ms;
+    bool served;
+  };
+  const Case cases[] = {
+      {"a line every 10 s", lines, 10000, false},
+      {"a line every 4 s: whole after 28 s", lines, 4000, true},
+      {"three pieces 10.5 s apart: the last one after 31.5 s", {lines[0], lines[1], "\r\n"}, 10500, false},
+      {"two pieces 14 s apart: whole after 28 s", {lines[0], lines[1] + "\r\n"}, 14000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paced out = ServePaced(c.pieces, c.ms, {hello});
+    EXPECT_EQ(out.posts, c.served ? 1u : 0u);
+    if (c.served) {
+      EXPECT_EQ(out.received.substr(0, 15), "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(out.received.substr(0, 29), "HTTP/1.1 408 Request Timeout\r");
+      ASSERT_EQ(out.log.size(), 1u);
+      EXPECT_NE(out.log[0].find("head did not arrive whole within 30 s"), std::string::npos) << out.log[0];
+    }
+    // Every read within the head waits no longer than the head has left.
+    EXPECT_GT(out.lastBound, 0u);
+    EXPECT_LE(out.lastBound, 30000u);
+  }
+}
+
+// A body must keep up 1 KB/s on average once its first 30 s are over.
+TEST(Session, ABodyThatTricklesInIsCutOff) {
+  const std::string head = "POST http://example.com/p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+  const std::string chunkedHead = "POST http://example.com/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto body = [](const std::string& first, size_t piece, bool chunked) {
+    std::vector<std::string> pieces = {first};
+    for (size_t sent = 0; sent < 100000; sent += piece) {
+      std::string data(std::min<size_t>(piece, 100000 - sent), 'b');
+      pieces.push_back(chunked ? Hex(data.size()) + "\r\n" + data + "\r\n" : data);
+    }
+    if (chunked) pieces.push_back("0\r\n\r\n");
+    return pieces;
+  };
+  const Answer echoed = Serves(Cfp("200 OK\r\nContent-Length: 2\r\n", "ok"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool served;
+  };
+  const Case cases[] = {
+      {"100 bytes a second", body(head, 100, false), false},
+      {"2 KB a second, 49 s in all", body(head, 2048, false), true},
+      {"chunked, 100 bytes a second", body(chunkedHead, 100, true), false},
+      {"chunked, 2 KB a second", body(chunkedHead, 2048, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paced out = ServePaced(c.pieces, 1000, {echoed});
+    if (c.served) {
+      EXPECT_EQ(out.received.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(out.posts, 1u);
+    } else {
+      EXPECT_EQ(out.received.substr(0, 29), "HTTP/1.1 408 Request Timeout\r");
+      ASSERT_EQ(out.log.size(), 1u);
+      EXPECT_NE(out.log[0].find("slower than 1 KB/s"), std::string::npos) << out.log[0];
+    }
+  }
+}
+
+// A browser that pauses within a head gives its thread back like one that
+// pauses between requests; what it sent stays, and so does its deadline.
+TEST(Session, APauseWithinAHeadHandsTheConnectionBack) {
+  fake::Platform platform;
+  platform.server.answers = {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"))};
+  auto browser = std::make_unique<fake::Browser>(
+      std::vector<std::string>{kGetA.substr(0, 20), "", kGetA.substr(20), ""}, IoResult::kClosed);
+  fake::Browser* b = browser.get();
+  const ProxyConfig config = Config();
+  BrowserSession session(std::move(browser), config, platform, 250);
+  EXPECT_EQ(session.HeadDeadline(), 1000u + 30000u) << "a new connection's head counts from its start";
+  platform.ticks = 5000;
+  EXPECT_EQ(session.Run(), BrowserSession::Stop::kIdle);
+  EXPECT_EQ(b->received(), "");
+  EXPECT_EQ(session.HeadDeadline(), 31000u);
+  EXPECT_EQ(session.Run(), BrowserSession::Stop::kIdle);
+  EXPECT_EQ(b->received(), kHello);
+  EXPECT_EQ(session.HeadDeadline(), 0u) << "between requests no head is under way";
+  ASSERT_EQ(platform.server.posts.size(), 1u);
+  EXPECT_EQ(platform.server.posts[0].bytes, kEnvA);
+
+  // The deadline passes while the connection waits: the rest comes too late.
+  fake::Platform late;
+  auto slow = std::make_unique<fake::Browser>(std::vector<std::string>{kGetA.substr(0, 20), "", kGetA.substr(20)},
+                                              IoResult::kClosed);
+  fake::Browser* s = slow.get();
+  BrowserSession waiting(std::move(slow), config, late, 250);
+  EXPECT_EQ(waiting.Run(), BrowserSession::Stop::kIdle);
+  late.ticks += 30000;
+  EXPECT_EQ(waiting.Run(), BrowserSession::Stop::kEnded);
+  EXPECT_EQ(s->received().substr(0, 29), "HTTP/1.1 408 Request Timeout\r");
+  EXPECT_TRUE(late.server.posts.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A seized computer's log must not tell where its user browsed: failure
+// lines keep their reason and lose every site name and address, unless
+// proxy.ini asks for them ([log] hosts = 1).
+TEST(Session, LogNamesNoSiteUnlessAsked) {
+  struct Case {
+    const char* name;
+    std::string browser;
+    Answer answer;
+    const char* site;    // what must not be in the log
+    const char* reason;  // what must
+  };
+  const Case cases[] = {
+      {"the fetch server cannot resolve the name",
+       "GET http://secret-site.example/a?q=1 HTTP/1.1\r\nHost: secret-site.example\r\n\r\n",
+       Outer(502, "text/plain", "error",
+             "error: cannot fetch from Secret-Site.example: Could not resolve host: secret-site.example\n"),
+       "secret-site", "Could not resolve host"},
+      {"the fetch server refuses an address", "GET http://203.0.113.7:8080/x HTTP/1.1\r\n\r\n",
+       Outer(403, "text/plain", "refused", "refused: 203.0.113.7 is a special-purpose address\n"), "203.0.113.7",
+       "special-purpose address"},
+      {"an IPv6 target times out", "GET http://[2001:db8::5]:8080/ HTTP/1.1\r\n\r\n",
+       Outer(504, "text/plain", "error", "error: 2001:db8::5 sent no answer within 30 s\n"), "2001:db8",
+       "no answer within 30 s"},
+      {"the fetch server is unreachable", "GET http://secret-site.example/ HTTP/1.1\r\n\r\n",
+       Failing(UpResult::kConnectFailed, UpResult::kOk, UpResult::kOk), "secret-site", "Fetch server unreachable"},
+      {"no certificate for a CONNECT name",
+       "CONNECT refused.example:443 HTTP/1.1\r\nHost: refused.example:443\r\n\r\n",
+       {},
+       "refused.example",
+       "not a name we make certificates for"},
+      {"a request inside a tunnel fails",
+       "CONNECT secret-site.example:8443 HTTP/1.1\r\n\r\nGET /inbox HTTP/1.1\r\nHost: secret-site.example:8443\r\n\r\n",
+       Failing(UpResult::kConnectFailed, UpResult::kOk, UpResult::kOk), "secret-site", "Fetch server unreachable"},
+  };
+  for (bool logHosts : {false, true}) {
+    ProxyConfig config = SealedConfig();
+    config.logHosts = logHosts;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (logHosts ? ", hosts logged" : ""));
+      Outcome out = Serve({c.browser}, {c.answer}, config);
+      ASSERT_EQ(out.log.size(), 1u);
+      std::string line = out.log[0];
+      for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(line.find(c.site) != std::string::npos, logHosts) << out.log[0];
+      EXPECT_NE(out.log[0].find(c.reason), std::string::npos) << out.log[0];
+      EXPECT_EQ(out.log[0].find("inbox"), std::string::npos) << "never a path";
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/release_signer.h"
 #include "updater/download.h"
 #include "updater/update_worker.h"
+#include "updater/verified_release_win.h"
 #include "updater/verify_download_win.h"
 
 namespace {
@@ -189,6 +190,42 @@ TEST_F(UpdateWorkerTest, ReplacementWaitsForTheOldProgramToLetGoOfItsFile) {
   EXPECT_EQ(view_.messages, TextArray{});
   EXPECT_EQ(ReadWholeFile(target_), payload_);
   EXPECT_EQ(started_, TextArray{target_});
+}
+
+// Between the check of newexe.dat and its installation another program on
+// the computer tries every way to put a file of its own in its place: write
+// over it, rename one over it, delete it and write a new one. None succeeds,
+// and what is installed (and started) are the bytes that were checked.
+TEST_F(UpdateWorkerTest, ADownloadSwappedAfterItsCheckIsNeverInstalled) {
+  const Text url = server_ + "/payload/new.exe";
+  const Text newExe = work_ + "\\newexe.dat", swapped = work_ + "\\swapped.dat";
+  const Bytes foreign = "MZ a program nobody signed";
+  ASSERT_EQ(DownloadToFile(url, kNewExeFile, view_), 0);
+  ReleaseCheck check = ReleaseCheck::kInvalidSignature;
+  std::optional<VerifiedRelease> release =
+      VerifyHeldDownload(kNewExeFile, SignatureUrlOf(url), target_, maker_.PublicKey(), check);
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(check, ReleaseCheck::kVerified);
+
+  ASSERT_TRUE(WriteWholeFile(swapped, foreign));
+  HANDLE writer = CreateFileA(newExe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "written over";
+  if (writer != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(writer, foreign.data(), static_cast<DWORD>(foreign.size()), &written, nullptr);
+    CloseHandle(writer);
+  }
+  EXPECT_FALSE(MoveFileExA(swapped.c_str(), newExe.c_str(), MOVEFILE_REPLACE_EXISTING)) << "replaced by a rename";
+  if (DeleteFileA(newExe.c_str())) {
+    ADD_FAILURE() << "deleted";
+    WriteWholeFile(newExe, foreign);
+  }
+
+  EXPECT_TRUE(InstallRelease(release->image, target_));
+  release.reset();
+  EXPECT_EQ(ReadWholeFile(target_), payload_);
+  EXPECT_FALSE(FileExists(target_ + ".new")) << "nothing of the installation stays beside the program";
 }
 
 TEST(MoveOrCopyFile, ReplacesInOneStepOrLeavesTheDestination) {

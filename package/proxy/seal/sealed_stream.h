@@ -23,10 +23,13 @@ inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly13
 // then the ciphertext: the padded content and a 17-byte tag.
 inline constexpr size_t kRecordLengthBytes = 4;
 inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
-// The largest ciphertext a reader accepts (bounds its memory).
-inline constexpr size_t kMaxRecordCiphertext = 32u << 20;
 using tunnel::kSealedContentType;
 using tunnel::kSealedRecordContent;
+// The largest ciphertext a record may announce: a full record's content,
+// the end marker and the tag; longer output is split into records. A
+// reader refuses a larger length before it takes a byte of the record, so
+// a forged length cannot make it hold more than this.
+inline constexpr size_t kMaxRecordCiphertext = kSealedRecordContent + 1 + crypto_secretstream_xchacha20poly1305_ABYTES;
 
 // Base64url without padding, the form of a channel key in a channel address.
 std::string EncodeKey(std::string_view raw);
