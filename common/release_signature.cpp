@@ -153,6 +153,24 @@ std::optional<ReleaseNumber> ParseReleaseNumber(std::string_view text) {
   return number;
 }
 
+const char* ReleaseCheckName(ReleaseCheck check) {
+  switch (check) {
+    case ReleaseCheck::kVerified: return "verified";
+    case ReleaseCheck::kMissingSignature: return "no signature file";
+    case ReleaseCheck::kInvalidSignature: return "signature invalid (another key, a changed manifest or an old format)";
+    case ReleaseCheck::kExpired: return "signature expired";
+    case ReleaseCheck::kOlderSerial: return "serial below the highest accepted";
+    case ReleaseCheck::kWrongLength: return "length differs from the signed one";
+    case ReleaseCheck::kWrongDigest: return "SHA-256 differs from the signed one";
+    case ReleaseCheck::kReleaseMismatch: return "file version differs from the signed release";
+    case ReleaseCheck::kOlderRelease: return "release older than the program it would replace";
+    case ReleaseCheck::kSameRelease: return "release of the program it would replace";
+  }
+  return "unknown";
+}
+
+Text SignatureUrlOf(const Text& signedFileUrl) { return signedFileUrl + ".sig"; }
+
 Text ReleaseNumberText(const ReleaseNumber& number) {
   Text out;
   for (size_t i = 0; i < number.parts.size(); ++i) {

@@ -97,6 +97,13 @@ enum class ReleaseCheck {
   kSameRelease,      // offered only: the release the program runs already
 };
 
+// A release check's result for a log line.
+const char* ReleaseCheckName(ReleaseCheck check);
+
+// Where the signature of the file at signedFileUrl is published: beside it,
+// with ".sig" added.
+Text SignatureUrlOf(const Text& signedFileUrl);
+
 // "a.b.c.d", four decimal parts of 0..65535 each.
 std::optional<ReleaseNumber> ParseReleaseNumber(std::string_view text);
 Text ReleaseNumberText(const ReleaseNumber& number);

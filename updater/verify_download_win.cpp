@@ -16,25 +16,7 @@ constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WR
 
 void Log(const char* what) { LogLine("Corvalen Updater", what); }
 
-const char* CheckName(ReleaseCheck check) {
-  switch (check) {
-    case ReleaseCheck::kVerified: return "verified";
-    case ReleaseCheck::kMissingSignature: return "no signature file";
-    case ReleaseCheck::kInvalidSignature: return "signature invalid";
-    case ReleaseCheck::kExpired: return "signature expired";
-    case ReleaseCheck::kOlderSerial: return "signature older than one accepted before";
-    case ReleaseCheck::kWrongLength: return "length differs from the signed one";
-    case ReleaseCheck::kWrongDigest: return "SHA-256 differs from the signed one";
-    case ReleaseCheck::kReleaseMismatch: return "file version differs from the signed release";
-    case ReleaseCheck::kOlderRelease: return "release older than the installed program";
-    case ReleaseCheck::kSameRelease: return "release of the installed program";
-  }
-  return "unknown";
-}
-
 }  // namespace
-
-Text SignatureUrlOf(const Text& downloadUrl) { return downloadUrl + ".sig"; }
 
 Bytes FetchSignatureFile(const Text& url) {
   WinInetHandle session(InternetOpenA("Corvalen Updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
@@ -69,7 +51,7 @@ ReleaseCheck VerifyDownload(const Bytes& image, const Text& newExePath, const Te
   const FreshnessBar bar = UserFreshnessRecord().Bar(SignedKind::kRelease);
   const ReleaseCheck check = CheckRelease(image, signatureFile, key, own, installed, bar);
   if (check != ReleaseCheck::kVerified)
-    Log(ConcatText("the downloaded program was refused: ", CheckName(check), " (installed release ",
+    Log(ConcatText("the downloaded program was refused: ", ReleaseCheckName(check), " (installed release ",
                    ReleaseNumberText(installed), ")")
             .c_str());
   return check;

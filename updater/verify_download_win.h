@@ -10,9 +10,6 @@
 inline constexpr const char* kVerifyFailedMessage = "更新文件校验失败，没有更改任何文件！";
 inline constexpr const char* kOlderReleaseMessage = "更新文件的版本比当前程序旧，没有更改任何文件！";
 
-// The signature file of the program at downloadUrl: downloadUrl + ".sig".
-Text SignatureUrlOf(const Text& downloadUrl);
-
 // Fetches signatureUrl and checks `image`, the bytes of the file at
 // newExePath (whose version resource is read from that file: the caller
 // keeps it from changing meanwhile), against it; the program at targetPath

@@ -24,25 +24,7 @@ Text DigestOfFile(const Text& path, CryptoCalls& crypt) { return Md5Text(ReadWho
 
 Text OwnPath(const AppContext& app) { return ConcatText(app.programDir, "\\", app.exeName); }
 
-Text SignatureUrlOf(const Text& updateExeUrl) { return updateExeUrl + ".sig"; }
-
 void Log(const Text& what) { LogLine("Corvalen", what); }
-
-const char* CheckName(ReleaseCheck check) {
-  switch (check) {
-    case ReleaseCheck::kVerified: return "verified";
-    case ReleaseCheck::kMissingSignature: return "no update.exe.sig";
-    case ReleaseCheck::kInvalidSignature: return "signature invalid (another key, a changed manifest or an old format)";
-    case ReleaseCheck::kExpired: return "signature expired";
-    case ReleaseCheck::kOlderSerial: return "serial below the highest accepted";
-    case ReleaseCheck::kOlderRelease: return "release older than the running program";
-    case ReleaseCheck::kSameRelease: return "release of the running program";
-    case ReleaseCheck::kWrongLength:
-    case ReleaseCheck::kWrongDigest:
-    case ReleaseCheck::kReleaseMismatch: break;  // the Updater's, on the downloaded file
-  }
-  return "unknown";
-}
 
 // Whether update.exe.sig allows an offer; otherwise the box that says why
 // has been shown.
@@ -53,7 +35,8 @@ bool ReleaseOffered(AppContext& app, const UpdateFindings& found, const ReleaseK
   if (check == ReleaseCheck::kVerified || check == ReleaseCheck::kSameRelease)
     record.Accept(SignedKind::kRelease, manifest.freshness.serial);
   if (check == ReleaseCheck::kVerified) return true;
-  Log(ConcatText("no update offered: ", CheckName(check), " (running release ", ReleaseNumberText(found.running), ")"));
+  Log(ConcatText("no update offered: ", ReleaseCheckName(check), " (running release ", ReleaseNumberText(found.running),
+                 ")"));
   const Text refused = OfferRefusedMessage(check);
   // Nothing newer is signed: as far as the maker says, this is the latest.
   app.view.ShowMessageBox(refused.empty() ? Text(kLatestVersionMessage) : refused, kBoxFlagsOk);

@@ -47,6 +47,17 @@ ProxyConfig Config(const std::string& password = "") {
   return c;
 }
 
+// The session ends the browser stream it is given; this one passes
+// everything on to a browser the test keeps, so that it can be read after.
+struct KeptBrowser final : ClientStream {
+  fake::Browser* b;
+  explicit KeptBrowser(fake::Browser* x) : b(x) {}
+  IoResult Recv(char* p, size_t cap, size_t& got) override { return b->Recv(p, cap, got); }
+  bool Send(const ConstPiece* pieces, size_t count) override { return b->Send(pieces, count); }
+  void EndSending() override { b->EndSending(); }
+  void BoundNextRead(uint32_t ms) override { b->BoundNextRead(ms); }
+};
+
 struct Outcome {
   std::string received;
   std::vector<fake::Post> posts;
@@ -63,15 +74,7 @@ Outcome Serve(const std::vector<std::string>& pieces, std::vector<Answer> answer
   platform.server.answers.assign(answers.begin(), answers.end());
   auto browser = std::make_unique<fake::Browser>(pieces, end);
   fake::Browser* seen = browser.get();
-  // The session ends the browser stream; keep it alive to read it.
-  struct Keep final : ClientStream {
-    fake::Browser* b;
-    explicit Keep(fake::Browser* x) : b(x) {}
-    IoResult Recv(char* p, size_t cap, size_t& got) override { return b->Recv(p, cap, got); }
-    bool Send(const ConstPiece* pieces, size_t count) override { return b->Send(pieces, count); }
-    void EndSending() override { b->EndSending(); }
-  };
-  ServeConnection(std::make_unique<Keep>(seen), config, platform);
+  ServeConnection(std::make_unique<KeptBrowser>(seen), config, platform);
   Outcome out{seen->received(), platform.server.posts, platform.log.lines, seen->ended(), seen->unread()};
   EXPECT_EQ(platform.buffers.Lent(), 0u) << "a large buffer was not given back";
   return out;
@@ -887,15 +890,7 @@ Paced ServePaced(const std::vector<std::string>& pieces, uint64_t ms, std::vecto
   auto browser = std::make_unique<fake::Browser>(pieces, IoResult::kClosed);
   fake::Browser* b = browser.get();
   b->Pace(&platform.ticks, ms);
-  struct Keep final : ClientStream {
-    fake::Browser* b;
-    explicit Keep(fake::Browser* x) : b(x) {}
-    IoResult Recv(char* p, size_t cap, size_t& got) override { return b->Recv(p, cap, got); }
-    bool Send(const ConstPiece* pieces, size_t count) override { return b->Send(pieces, count); }
-    void EndSending() override { b->EndSending(); }
-    void BoundNextRead(uint32_t ms) override { b->BoundNextRead(ms); }
-  };
-  ServeConnection(std::make_unique<Keep>(b), Config(), platform);
+  ServeConnection(std::make_unique<KeptBrowser>(b), Config(), platform);
   return Paced{b->received(), platform.log.lines, platform.server.posts.size(), b->lastBound()};
 }
 
