@@ -14,7 +14,7 @@ server down), of another key, expired or names an older release is not offered a
 says why, no update.date is written and the Updater is not started. Prints the
 time from Yes to the new version's window and the size of each executable.
 
-  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY --work DIR
+  e2e_update.py --v1 EXE --v2 EXE --updater EXE --probe EXE --server HOST:PORT --key RELEASE_KEY
                 --shots DIR [scenario ...]
 
 RELEASE_KEY is the secret key whose public half the build embeds."""
@@ -34,6 +34,9 @@ import release_signing  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 import guilib  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "servers"))
+from run_dir import short_run_dir  # noqa: E402
 
 MAIN_TITLE = "Corvalen代理切换程序 Ver.20231024"
 OFFER = "程序有更新，是否更新主程序？"
@@ -285,7 +288,7 @@ def run_scenario(name, a, probe, port):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--key", "--work", "--shots"):
+    for opt in ("--v1", "--v2", "--updater", "--probe", "--server", "--key", "--shots"):
         p.add_argument(opt, required=True)
     p.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     a = p.parse_args()
@@ -293,6 +296,10 @@ def main():
     if a.server.rsplit(":", 1)[0] not in ("127.0.0.1", "localhost"):
         print("e2e_update: the build's content server %s is not on loopback" % a.server)
         return 1
+    # The installed programs live in a short folder: the Updater writes the new
+    # program beside the old one, and a path of the build tree may leave it
+    # no room under MAX_PATH.
+    a.work = short_run_dir("update-e2e")
     probe = Probe(a.probe)
     failed = []
     for name in a.scenarios:
@@ -309,7 +316,9 @@ def main():
         print("size of %s: %d bytes" % (label, os.path.getsize(path)))
     if failed:
         print("failed scenarios:", ", ".join(failed))
+        print("the scenarios' folders are kept in", a.work)
         return 1
+    shutil.rmtree(a.work, ignore_errors=True)
     return 0
 
 

@@ -10,7 +10,12 @@ The folder is served by the dev content server (tools/content_server.py), or wit
 --faults by fault_server.py, which also misbehaves on request. The test program
 learns the addresses and paths from CORVALEN_TEST_* variables.
 
-  run_wine_test.py [--faults] --work DIR --program EXE --updater-image EXE --probe EXE -- TEST.exe [args]"""
+  run_wine_test.py [--faults] --program EXE --updater-image EXE --probe EXE -- TEST.exe [args]
+
+The folder lives in a short folder under /tmp, not in the build tree: the
+test programs reach it through Windows paths of MAX_PATH (260) characters
+at most, whatever the checkout's path. It is removed after a passing run and
+kept (its path printed) after a failing one."""
 import argparse
 import os
 import random
@@ -26,6 +31,7 @@ import release_signing  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from http_servers import closed_port  # noqa: E402
+from run_dir import short_run_dir  # noqa: E402
 
 
 def windows_path(path):
@@ -34,7 +40,6 @@ def windows_path(path):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--work", required=True)
     p.add_argument("--program", required=True)
     p.add_argument("--updater-image", required=True)
     p.add_argument("--probe", required=True)
@@ -43,7 +48,16 @@ def main():
     a = p.parse_args()
     command = a.command[1:] if a.command[:1] == ["--"] else a.command
 
-    shutil.rmtree(a.work, ignore_errors=True)
+    a.work = short_run_dir("update-test")
+    status = run_in(a, command)
+    if status == 0:
+        shutil.rmtree(a.work, ignore_errors=True)
+    else:
+        print("run_wine_test: the test's folder is kept in %s" % a.work)
+    return status
+
+
+def run_in(a, command):
     root = os.path.join(a.work, "root")
     program_dir = os.path.join(a.work, "program dir")
     os.makedirs(program_dir)
