@@ -27,7 +27,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -36,6 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 import tunnel_harness as th  # noqa: E402
 from cluster_harness import Balancer, Redis, start_node  # noqa: E402
+from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)
 
 STORE_BENCH = r"""<?php
 require $argv[1];
@@ -152,8 +152,7 @@ def main():
     ap.add_argument("--workers", type=int, default=8, help="PHP-FPM workers per node")
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="cfp-bench-", dir="/tmp")
-    os.chmod(work, 0o755)
+    work = short_run_dir("cluster-bench")
     started = []
     try:
         target = th.TargetServer()

@@ -28,7 +28,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -41,6 +40,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
 import tunnel_harness as th  # noqa: E402
 from cluster_harness import Balancer, CountingRelay, Redis, start_node  # noqa: E402
+from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)
 
 ARGS = None
 ENV = {}
@@ -91,8 +91,7 @@ def keygen():
 
 
 def setUpModule():
-    ENV["run"] = tempfile.mkdtemp(prefix="cfp-", dir="/tmp")
-    os.chmod(ENV["run"], 0o755)  # read by the web servers' workers, which may run as another user
+    ENV["run"] = short_run_dir("cluster")
     target = ENV["target"] = th.TargetServer()
     target.httpd.RequestHandlerClass = Target
     redis = ENV["redis"] = Redis(ENV["run"])

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tunnel"))
 sys.path.insert(0, os.path.join(HERE, "..", "servers"))
 import tunnel_harness as th  # noqa: E402
+from run_dir import short_run_dir  # noqa: E402
 import web_servers as ws  # noqa: E402
 from loopback import LoopbackServer, relay  # noqa: E402
 
@@ -59,7 +60,8 @@ http {{
 
 class Redis:
     """redis-server on a loopback port and a Unix socket (`socket`), with a
-    password, no persistence."""
+    password, no persistence. `run` is a short folder under /tmp
+    (short_run_dir): the socket's path must stay within 107 bytes."""
 
     def __init__(self, run):
         self.folder = os.path.join(run, "redis")

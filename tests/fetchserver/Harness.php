@@ -54,9 +54,9 @@ final class Harness {
 
     // Starts a command in a process group of its own; returns [process, pid, pipes].
     public static function spawn(array $command, ?array $env = null, bool $pipeStdin = false): array {
-        $spec = [0 => $pipeStdin ? ['pipe', 'r'] : ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'],
+        $descriptors = [0 => $pipeStdin ? ['pipe', 'r'] : ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'],
                  2 => ['file', '/dev/null', 'w']];
-        $proc = proc_open(array_merge(['setsid'], $command), $spec, $pipes, null, $env);
+        $proc = proc_open(array_merge(['setsid'], $command), $descriptors, $pipes, null, $env);
         if (!is_resource($proc)) throw new RuntimeException('cannot start ' . $command[0]);
         $pid = proc_get_status($proc)['pid'];
         self::$cleanups[] = function () use ($proc, $pid) {
