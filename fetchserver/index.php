@@ -65,7 +65,7 @@ $CORVALEN_DECOY_BODY = "<html>\r\n<head><title>404 Not Found</title></head>\r\n<
 
 // ---------------------------------------------------------------- protocol
 // Shared with the local proxy, which names them in
-// package/proxy/fetch_protocol.h; tests/fetchserver/ProtocolConstantsTest.php
+// package/proxy/fetch/fetch_protocol.h; tests/fetchserver/ProtocolConstantsTest.php
 // holds the two sides together.
 const CFP_CONTENT_TYPE = 'application/x-corvalen-fetch';
 const CFP_SEALED_TYPE = 'application/x-corvalen-sealed';

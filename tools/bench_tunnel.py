@@ -15,7 +15,7 @@ Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
 streams 256 MB, each beside its target. Then the HTTPS lines of
-tests/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
+tests/proxy/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
 folder), and what checking a target's certificate costs the fetch server per
 request (tools/bench_fetch_trust.php); --no-https leaves them out.
 
@@ -33,9 +33,9 @@ import time
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
 import tunnel_harness as th  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "proxy", "tls"))
 from tunnel_stack import keygen  # noqa: E402
 import web_servers as ws  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
@@ -177,7 +177,7 @@ def main():
     ap.add_argument("--idle", type=int, default=100, help="idle kept-alive connections for the memory line")
     ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
-    ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/tls/https_bench.py)")
+    ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/proxy/tls/https_bench.py)")
     args = ap.parse_args()
 
     work = short_run_dir("bench")  # tinyproxy's pid file; read by the web servers' workers
@@ -312,7 +312,7 @@ def main():
     if not args.no_https:
         print("\nHTTPS through the tunnel (TLS ended with the local CA), beside the plain tunnel of the same run:")
         sys.stdout.flush()
-        https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "tls", "https_bench.py"),
+        https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "proxy", "tls", "https_bench.py"),
                                    args.proxy]).returncode == 0
         print()
         sys.stdout.flush()

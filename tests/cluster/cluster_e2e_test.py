@@ -37,7 +37,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
 import tunnel_harness as th  # noqa: E402
 from cluster_harness import Balancer, CountingRelay, Redis, start_node  # noqa: E402
 from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)

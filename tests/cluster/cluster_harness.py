@@ -1,5 +1,5 @@
 """A channel on several fetch-server nodes, on loopback: a redis-server
-with a password, nginx + PHP-FPM nodes (tests/tunnel/web_servers.py), each
+with a password, nginx + PHP-FPM nodes (tests/proxy/web_servers.py), each
 reached through a relay that counts its requests, and an nginx balancer in
 front of them as fetchserver/README.md describes it. Run files go under a
 short folder in /tmp. Used by cluster_e2e_test.py and tools/bench_cluster.py.
@@ -13,7 +13,7 @@ import sys
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tunnel"))
+sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 sys.path.insert(0, os.path.join(HERE, "..", "servers"))
 import tunnel_harness as th  # noqa: E402
 from run_dir import short_run_dir  # noqa: E402

@@ -1,7 +1,7 @@
 <?php
 // The protocol constants the fetch server shares with the local proxy are
 // named once on each side: CFP_* in fetchserver/index.php and the constants
-// of package/proxy/fetch_protocol.h. Both files are read here and compared,
+// of package/proxy/fetch/fetch_protocol.h. Both files are read here and compared,
 // so that changing one side alone fails.
 
 use PHPUnit\Framework\TestCase;
@@ -45,7 +45,7 @@ final class ProtocolConstantsTest extends TestCase {
     }
 
     public function testBothSidesNameTheSameValues(): void {
-        $cpp = self::cppConstants(FETCHSERVER_ROOT . '/package/proxy/fetch_protocol.h');
+        $cpp = self::cppConstants(FETCHSERVER_ROOT . '/package/proxy/fetch/fetch_protocol.h');
         $php = self::phpConstants(FETCHSERVER_ROOT . '/fetchserver/index.php');
         $this->assertCount(count(self::PAIRS), $cpp, 'every constant of the header has its PHP twin here');
         foreach (self::PAIRS as $phpName => $cppName) {

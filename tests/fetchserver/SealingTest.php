@@ -1,6 +1,6 @@
 <?php
 // The fetch server's sealing against the vectors the proxy's tests share
-// (tests/seal/sealed_vectors.txt), and as an adversary on the leg sees it:
+// (tests/proxy/seal/sealed_vectors.txt), and as an adversary on the leg sees it:
 // flips, cuts and reordered records refused; the sealed writer's output
 // opened again; "keygen" and "public" print a usable pair.
 
@@ -12,7 +12,7 @@ final class SealingTest extends TestCase {
     private static $v;
 
     public static function setUpBeforeClass(): void {
-        self::$v = self::readVectors(FETCHSERVER_ROOT . '/tests/seal/sealed_vectors.txt');
+        self::$v = self::readVectors(FETCHSERVER_ROOT . '/tests/proxy/seal/sealed_vectors.txt');
     }
 
     public static function tearDownAfterClass(): void {

@@ -1,11 +1,11 @@
 <?php
-// Appends the PHP half of tests/seal/sealed_vectors.txt (run once by hand,
+// Appends the PHP half of tests/proxy/seal/sealed_vectors.txt (run once by hand,
 // after make_seal_vectors wrote the C++ half):
-//   php tests/fetchserver/add_php_vectors.php tests/seal/sealed_vectors.txt
+//   php tests/fetchserver/add_php_vectors.php tests/proxy/seal/sealed_vectors.txt
 require __DIR__ . '/Harness.php';
 require __DIR__ . '/SealingTest.php';
 
-$path = $argv[1] ?? (FETCHSERVER_ROOT . '/tests/seal/sealed_vectors.txt');
+$path = $argv[1] ?? (FETCHSERVER_ROOT . '/tests/proxy/seal/sealed_vectors.txt');
 $v = SealingTest::readVectors($path);
 $plain = $v['request_plain'];
 $request = SealingTest::sealRequest($v['channel_public'], $v['ephemeral_secret'], [substr($plain, 0, 40), substr($plain, 40)]);

@@ -2,7 +2,7 @@
 
 #include "package/proxy/seal/sealed_stream.h"
 
-namespace tunnel::seal {
+namespace proxy::seal {
 
 bool SplitChannelKey(std::string_view address, std::string& url, std::string& key, std::string& problem) {
   key.clear();
@@ -19,4 +19,4 @@ bool SplitChannelKey(std::string_view address, std::string& url, std::string& ke
   return true;
 }
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

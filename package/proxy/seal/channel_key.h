@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tunnel::seal {
+namespace proxy::seal {
 
 // Splits `address` into the URL to request and the 32-byte key (empty when
 // the address has no fragment). False, with `problem`, for a fragment that
@@ -15,4 +15,4 @@ namespace tunnel::seal {
 // used unsealed.
 bool SplitChannelKey(std::string_view address, std::string& url, std::string& key, std::string& problem);
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tunnel::seal {
+namespace proxy::seal {
 namespace {
 
 constexpr size_t kMaxAnswerLine = 1024;
@@ -118,4 +118,4 @@ SealedAnswerReader::Step SealedAnswerReader::Next(const char*& p, size_t& n) {
   }
 }
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

@@ -10,7 +10,7 @@
 
 #include "package/proxy/seal/sealed_stream.h"
 
-namespace tunnel::seal {
+namespace proxy::seal {
 
 // Sealed length of a request whose envelope is `plainTotal` bytes:
 // ephemeral public key, stream header and the records.
@@ -80,4 +80,4 @@ class SealedAnswerReader {
   std::string error_;
 };
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

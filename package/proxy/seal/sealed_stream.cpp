@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tunnel::seal {
+namespace proxy::seal {
 namespace {
 
 constexpr std::string_view kRequestInfo = "CFP/2 request key";
@@ -244,4 +244,4 @@ RecordOpener::Step RecordOpener::Next(const char*& p, size_t& n, std::string& co
   return bad_ ? Step::kBad : Step::kNeedMore;
 }
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

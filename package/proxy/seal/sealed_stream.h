@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/sodium_init.h"
-#include "package/proxy/fetch_protocol.h"
+#include "package/proxy/fetch/fetch_protocol.h"
 
-namespace tunnel::seal {
+namespace proxy::seal {
 
 inline constexpr size_t kKeyBytes = 32;
 inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;  // 24
@@ -23,8 +23,8 @@ inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly13
 // then the ciphertext: the padded content and a 17-byte tag.
 inline constexpr size_t kRecordLengthBytes = 4;
 inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
-using tunnel::kSealedContentType;
-using tunnel::kSealedRecordContent;
+using proxy::kSealedContentType;
+using proxy::kSealedRecordContent;
 // The largest ciphertext a record may announce: a full record's content,
 // the end marker and the tag; longer output is split into records. A
 // reader refuses a larger length before it takes a byte of the record, so
@@ -111,4 +111,4 @@ class RecordOpener {
   std::string error_;
 };
 
-}  // namespace tunnel::seal
+}  // namespace proxy::seal

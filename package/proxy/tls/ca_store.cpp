@@ -5,7 +5,7 @@
 #include "package/proxy/tls/der_patch.h"
 #include "package/proxy/tls/mbed_error.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 constexpr char kCertBegin[] = "-----BEGIN CERTIFICATE-----\n";
@@ -64,4 +64,4 @@ bool ParseCaStore(const std::string& text, std::string& certPem, std::string& se
   return true;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

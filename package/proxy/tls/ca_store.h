@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 // The store's text; false with `error` when it cannot be encoded.
 bool ComposeCaStore(const std::string& certPem, const std::string& sealedKey, std::string& text, std::string& error);
@@ -19,4 +19,4 @@ bool ComposeCaStore(const std::string& certPem, const std::string& sealedKey, st
 // False with `error` otherwise.
 bool ParseCaStore(const std::string& text, std::string& certPem, std::string& sealedKey, std::string& error);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -16,7 +16,7 @@
 #include "package/proxy/tls/tls_random.h"
 #include "package/proxy/tls/tls_server_policy.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 constexpr std::time_t kDay = 24 * 60 * 60;
@@ -189,4 +189,4 @@ std::shared_ptr<const SiteCert> CertAuthority::Issue(const SiteName& site, std::
   return std::make_shared<SiteCert>(std::move(impl));
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -16,7 +16,7 @@
 
 #include "package/proxy/tls/site_name.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 struct PemPair {
   std::string keyPem;   // PKCS#1/SEC1 private key
@@ -72,4 +72,4 @@ class SiteCert {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

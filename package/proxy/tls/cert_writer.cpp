@@ -12,7 +12,7 @@
 #include "package/proxy/tls/mbed_error.h"
 #include "package/proxy/tls/tls_random.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 // Owns what mbedTLS needs while one certificate is written; each step runs
@@ -132,4 +132,4 @@ bool WriteCert(const CertFields& fields, std::string& pem, std::string& error) {
   return w.Ok();
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

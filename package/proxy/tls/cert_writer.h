@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 // The broken-down UTC time of `t`.
 std::tm UtcTime(std::time_t t);
@@ -28,4 +28,4 @@ struct CertFields {
 // ecdsa-with-SHA256 written as Chromium accepts it. False with `error`.
 bool WriteCert(const CertFields& fields, std::string& pem, std::string& error);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

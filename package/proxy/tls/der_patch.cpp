@@ -8,7 +8,7 @@
 
 #include "package/proxy/tls/tls_random.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 struct Tlv {
@@ -100,4 +100,4 @@ int DerToPem(const std::string& der, const char* label, std::string& pem) {
   return rc;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 // `cert` is the DER certificate as mbedTLS wrote it; `out` receives it with
 // both algorithm identifiers fixed and a new signature by `issuerKey`.
@@ -20,4 +20,4 @@ int ResignWithoutNullParameters(const std::string& cert, mbedtls_pk_context* iss
 // DER to PEM under "-----BEGIN LABEL-----". 0 or an mbedTLS error code.
 int DerToPem(const std::string& der, const char* label, std::string& pem);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -7,7 +7,7 @@
 #include "package/proxy/tls/mbed_error.h"
 #include "package/proxy/tls/tls_random.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 PkPtr NewPk() {
@@ -61,4 +61,4 @@ bool WarmUp(mbedtls_pk_context* pk) {
   return mbedtls_pk_sign(pk, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, &len, TlsRandomCallback, nullptr) == 0;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

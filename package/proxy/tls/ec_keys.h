@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 using PkPtr = std::shared_ptr<mbedtls_pk_context>;
 
@@ -21,4 +21,4 @@ bool KeyPem(mbedtls_pk_context* pk, std::string& pem, std::string& error);
 // concurrent handshakes may sign with it.
 bool WarmUp(mbedtls_pk_context* pk);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

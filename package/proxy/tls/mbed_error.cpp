@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tunnel {
+namespace proxy::tls {
 
 std::string MbedError(const char* what, int code) {
   char hex[16];
@@ -10,4 +10,4 @@ std::string MbedError(const char* what, int code) {
   return std::string(what) + " failed (mbedTLS " + hex + ")";
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 // "WHAT failed (mbedTLS -0xNNNN)".
 std::string MbedError(const char* what, int code);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

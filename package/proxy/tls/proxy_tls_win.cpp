@@ -3,7 +3,7 @@
 #include "common/service_log_win.h"
 #include "package/proxy/tls/tls_files_win.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 std::unique_ptr<ProxyTls> StartProxyTls() {
   auto tls = std::make_unique<ProxyTls>();
@@ -22,4 +22,4 @@ std::unique_ptr<ProxyTls> StartProxyTls() {
   return tls;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

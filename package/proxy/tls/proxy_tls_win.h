@@ -10,7 +10,7 @@
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/site_cert_cache.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 struct ProxyTls {
   std::string caFolder;  // %APPDATA%\Corvalen, beside the log
@@ -24,4 +24,4 @@ struct ProxyTls {
 // says why.
 std::unique_ptr<ProxyTls> StartProxyTls();
 
-}  // namespace tunnel
+}  // namespace proxy::tls

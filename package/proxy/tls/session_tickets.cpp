@@ -3,7 +3,7 @@
 #include "package/proxy/tls/mbed_error.h"
 #include "package/proxy/tls/tls_random.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 SessionTickets::SessionTickets() { mbedtls_ssl_ticket_init(&context_); }
 SessionTickets::~SessionTickets() { mbedtls_ssl_ticket_free(&context_); }
@@ -30,4 +30,4 @@ int SessionTickets::Parse(void* self, mbedtls_ssl_session* session, unsigned cha
   return mbedtls_ssl_ticket_parse(&tickets->context_, session, buf, length);
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

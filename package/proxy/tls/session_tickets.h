@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-namespace tunnel {
+namespace proxy::tls {
 
 class SessionTickets {
  public:
@@ -45,4 +45,4 @@ class SessionTickets {
   mbedtls_ssl_ticket_context context_;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

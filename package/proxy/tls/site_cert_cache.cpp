@@ -1,6 +1,6 @@
 #include "package/proxy/tls/site_cert_cache.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 std::shared_ptr<const SiteCert> SiteCertCache::Get(std::string_view host, std::string& error) {
   SiteName site;
@@ -24,4 +24,4 @@ size_t SiteCertCache::Size() {
   return sites_.size();
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

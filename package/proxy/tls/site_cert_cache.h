@@ -13,7 +13,7 @@
 
 #include "package/proxy/tls/cert_authority.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 // Site certificates by host: from memory, else newly issued. Safe from any
 // thread.
@@ -35,4 +35,4 @@ class SiteCertCache {
   std::map<std::string, std::shared_ptr<const SiteCert>> sites_;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -12,7 +12,7 @@
 #include "package/proxy/tls/cert_authority.h"
 #include "package/proxy/tls/session_tickets.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 struct SiteCert::Impl {
   SiteName site;
@@ -28,4 +28,4 @@ struct SiteCert::Impl {
   Impl& operator=(const Impl&) = delete;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

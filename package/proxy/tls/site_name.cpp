@@ -5,7 +5,7 @@
 
 #include "common/hex.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -167,4 +167,4 @@ std::string SubjectAltNameDer(const SiteName& site) {
   return der + general;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tunnel {
+namespace proxy::tls {
 
 struct SiteName {
   std::string host;  // lower-case DNS name, dotted IPv4, or IPv6 without brackets in full hex form
@@ -28,4 +28,4 @@ bool ParseIpv6(std::string_view text, std::string& bytes);
 // dNSName, or one iPAddress.
 std::string SubjectAltNameDer(const SiteName& site);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

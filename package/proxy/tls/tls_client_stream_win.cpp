@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-namespace tunnel {
+namespace proxy::tls {
 
 TlsClientStream::TlsClientStream(std::unique_ptr<ClientStream> plain, std::string pending)
     : plain_(std::move(plain)), pending_(std::move(pending)), tls_(*this) {}
@@ -66,4 +66,4 @@ void TlsClientStream::EndSending() {
   plain_->EndSending();
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "package/proxy/client_stream.h"
+#include "package/proxy/session/client_stream.h"
 #include "package/proxy/tls/tls_stream.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 class TlsClientStream final : public ClientStream, private TlsTransport {
  public:
@@ -45,4 +45,4 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   TlsServerStream tls_;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

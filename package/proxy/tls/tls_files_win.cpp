@@ -13,7 +13,7 @@
 #include "common/handles_win.h"
 #include "package/proxy/tls/ca_store.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 std::string LastErrorText(const char* what) {
@@ -294,4 +294,4 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink
   return ca;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

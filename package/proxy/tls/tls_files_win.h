@@ -8,7 +8,7 @@
 #include "common/service_log.h"
 #include "package/proxy/tls/cert_authority.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 // Writes `data` to `path` through a temporary file in the same folder, so a
 // reader never sees half a file. With `ownerOnly` the file's DACL grants
@@ -41,4 +41,4 @@ std::unique_ptr<CertAuthority> LoadOrCreateCa(const std::string& folder, LogSink
 bool SealForUser(const std::string& plain, std::string& sealed, std::string& error);
 bool UnsealForUser(const std::string& sealed, std::string& plain, std::string& error);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -4,10 +4,10 @@
 
 #include "common/random_bytes.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 int TlsRandomCallback(void*, unsigned char* out, size_t n) {
   return RandomBytes(out, n) ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-namespace tunnel {
+namespace proxy::tls {
 
 int TlsRandomCallback(void* ignored, unsigned char* out, size_t n);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

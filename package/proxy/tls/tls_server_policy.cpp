@@ -3,7 +3,7 @@
 #include "package/proxy/tls/mbed_error.h"
 #include "package/proxy/tls/tls_random.h"
 
-namespace tunnel {
+namespace proxy::tls {
 namespace {
 
 // The server's order decides. Where mbedTLS's GCM runs on CNG (the Windows
@@ -52,4 +52,4 @@ bool ConfigureTlsServer(mbedtls_ssl_config& conf, mbedtls_x509_crt& chain, mbedt
   return rc == 0;
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

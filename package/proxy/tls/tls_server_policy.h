@@ -11,11 +11,11 @@
 
 #include "package/proxy/tls/session_tickets.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 // Readies `conf` (initialised, not yet set up) as a server presenting
 // `chain` with `key`. All of them must outlive `conf`. False with `error`.
 bool ConfigureTlsServer(mbedtls_ssl_config& conf, mbedtls_x509_crt& chain, mbedtls_pk_context& key,
                         SessionTickets& tickets, std::string& error);
 
-}  // namespace tunnel
+}  // namespace proxy::tls

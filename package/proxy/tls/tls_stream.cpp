@@ -14,7 +14,7 @@
 
 #include "package/proxy/tls/site_cert_impl.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 struct TlsServerStream::Impl {
   mbedtls_ssl_context ssl;
@@ -314,4 +314,4 @@ std::string_view TlsServerStream::Received() const {
   return std::string_view(impl_->in.get() + impl_->inStart, impl_->inEnd - impl_->inStart);
 }
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -16,7 +16,7 @@
 
 #include "package/proxy/tls/cert_authority.h"
 
-namespace tunnel {
+namespace proxy::tls {
 
 class TlsTransport {
  public:
@@ -96,4 +96,4 @@ class TlsServerStream {
   std::string error_;
 };
 
-}  // namespace tunnel
+}  // namespace proxy::tls

@@ -1,0 +1,60 @@
+// The browser's plain TCP connection as the session's client stream.
+// Windows only.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "package/proxy/host/net_win.h"
+#include "package/proxy/session/client_stream.h"
+
+namespace proxy {
+
+class SocketStream final : public ClientStream {
+ public:
+  SocketStream(SOCKET s, DWORD timeoutMs) : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs) {
+    SetNoDelay(s);
+    SetRecvTimeout(s, timeoutMs);
+    SetSendTimeout(s, timeoutMs);
+  }
+  IoResult Recv(char* p, size_t cap, size_t& got) override {
+    DWORD wait = std::min<DWORD>(nextBound_, timeoutMs_);
+    nextBound_ = MAXDWORD;
+    if (wait != recvTimeoutMs_) {
+      SetRecvTimeout(sock_.Get(), std::max<DWORD>(wait, 1));  // 0 would mean no bound at all
+      recvTimeoutMs_ = wait;
+    }
+    return RecvSome(sock_.Get(), p, cap, got);
+  }
+  void BoundNextRead(uint32_t ms) override { nextBound_ = ms; }
+  bool Send(const ConstPiece* pieces, size_t count) override {
+    WSABUF bufs[64];
+    while (count > 0) {
+      DWORD n = 0;
+      for (; n < 64 && n < count; ++n) {
+        bufs[n].buf = const_cast<char*>(pieces[n].data);
+        bufs[n].len = static_cast<ULONG>(pieces[n].size);
+      }
+      if (!SendAll(sock_.Get(), bufs, n)) return false;
+      pieces += n;
+      count -= n;
+    }
+    return true;
+  }
+  void EndSending() override { shutdown(sock_.Get(), SD_SEND); }
+  bool WaitReadable(uint32_t ms) override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_.Get(), &readable);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    return select(0, &readable, nullptr, nullptr, &tv) != 0;  // an error also ends the wait
+  }
+
+ private:
+  Socket sock_;
+  DWORD timeoutMs_;      // the stream's own bound on one read
+  DWORD recvTimeoutMs_;  // what the socket holds now
+  DWORD nextBound_ = MAXDWORD;
+};
+
+}  // namespace proxy

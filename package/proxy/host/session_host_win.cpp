@@ -1,0 +1,206 @@
+#include "package/proxy/host/session_host_win.h"
+
+#include <process.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "package/proxy/host/client_stream_win.h"
+#include "package/proxy/session/proxy_pages.h"
+
+namespace proxy {
+namespace {
+
+// Enough for the session and an mbedTLS handshake; only what is touched
+// becomes resident.
+constexpr unsigned kSessionStack = 256 * 1024;
+
+bool StartThread(unsigned(__stdcall* main)(void*), void* arg) {
+  uintptr_t thread = _beginthreadex(nullptr, kSessionStack, main, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return true;
+}
+
+}  // namespace
+
+SessionHost::SessionHost(const ProxyConfig& config, SessionPlatform& platform, LogSink& log, uint32_t clientTimeoutMs)
+    : config_(config), platform_(platform), log_(log), clientTimeoutMs_(clientTimeoutMs) {}
+
+bool SessionHost::Start() {
+  wake_.Reset(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof self;
+  u_long nonBlocking = 1;
+  bool ok = wake_ && bind(wake_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+            getsockname(wake_.Get(), reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+            connect(wake_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+            ioctlsocket(wake_.Get(), FIONBIO, &nonBlocking) == 0;
+  if (!ok) log_.Write("cannot make the wake-up socket (error " + std::to_string(WSAGetLastError()) + ")");
+  return ok;
+}
+
+void SessionHost::Serve(SOCKET client) {
+  ++connections_;
+  auto session = std::make_unique<BrowserSession>(std::make_unique<SocketStream>(client, clientTimeoutMs_), config_,
+                                                  platform_, kParkAfterMs);
+  // A new connection gets its thread once its first bytes are in: one that
+  // sends nothing costs no thread.
+  std::lock_guard<std::mutex> hold(lock_);
+  parked_.push_back(MakeParked(std::move(session), client));
+}
+
+bool SessionHost::RunOnThread(std::unique_ptr<BrowserSession> session, SOCKET socket) {
+  auto work = std::make_unique<Work>(Work{this, std::move(session), socket});
+  if (StartThread(ThreadMain, work.get())) {
+    work.release();
+    return true;
+  }
+  log_.Write("a browser connection dropped: no thread for it (error " + std::to_string(GetLastError()) + ")");
+  work.reset();  // closes the connection
+  Ended();
+  return false;
+}
+
+unsigned __stdcall SessionHost::ThreadMain(void* arg) {
+  std::unique_ptr<Work> work(static_cast<Work*>(arg));
+  SessionHost* host = work->host;
+  if (work->session->Run() == BrowserSession::Stop::kIdle) {
+    host->Park(std::move(work->session), work->socket);
+  } else {
+    work->session.reset();
+    host->Ended();
+  }
+  return 0;
+}
+
+SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> session, SOCKET socket) const {
+  uint64_t head = session->HeadDeadline();
+  uint64_t deadline = head != 0 ? head : GetTickCount64() + clientTimeoutMs_;
+  return Parked{std::move(session), socket, deadline, head != 0};
+}
+
+void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    parked_.push_back(MakeParked(std::move(session), socket));
+  }
+  char wake = 1;
+  send(wake_.Get(), &wake, 1, 0);
+}
+
+bool SessionHost::DropOldest(bool headsOnly) {
+  std::unique_ptr<BrowserSession> dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto oldest = parked_.end();
+    for (auto p = parked_.begin(); p != parked_.end(); ++p) {
+      if (headsOnly && !p->inHead) continue;
+      // Heads before quiet kept-alive connections; then the earliest deadline.
+      if (oldest == parked_.end() || (p->inHead && !oldest->inHead) ||
+          (p->inHead == oldest->inHead && p->deadline < oldest->deadline))
+        oldest = p;
+    }
+    if (oldest == parked_.end()) return false;
+    dropped = std::move(oldest->session);
+    parked_.erase(oldest);
+  }
+  dropped.reset();  // closes the connection
+  Ended();
+  return true;
+}
+
+void SessionHost::NoteDropped(size_t count) {
+  dropped_ += count;
+  uint64_t now = GetTickCount64();
+  if (dropped_ == 0 || (droppedLogged_ != 0 && now - droppedLogged_ < 60000)) return;
+  log_.Write(std::to_string(dropped_) + " browser connections dropped: more than " + std::to_string(kMaxWaitingHeads) +
+             " were sending request heads at once, too slowly (a slow or hostile client); the oldest went");
+  dropped_ = 0;
+  droppedLogged_ = now;
+}
+
+void SessionHost::Accept(SOCKET listener, int maxConnections) {
+  // A few at a time: connections that have sent their heads meanwhile get
+  // their threads before a flood of new ones can push them out.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+      if (WSAGetLastError() != WSAEWOULDBLOCK) Sleep(50);  // out of sockets: let some close first
+      break;
+    }
+    // The listener does not block; its connections must.
+    u_long blocking = 0;
+    ioctlsocket(c, FIONBIO, &blocking);
+    if (connections_.load() >= maxConnections && !DropOldest(false)) {
+      log_.Write("a browser connection refused: " + std::to_string(maxConnections) + " connections already open");
+      std::string page = ProxyPage(
+          Failure{
+              Fault::kBusy, "the proxy serves at most " + std::to_string(maxConnections) + " connections at once", {}},
+          true);
+      SendAll(c, page.data(), page.size());
+      closesocket(c);
+      continue;
+    }
+    Serve(c);
+  }
+  // The newest connections stay: a browser's is among them until it has
+  // sent its head, which it does at once.
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const Parked& p : parked_) waiting += p.inHead ? 1 : 0;
+  }
+  size_t dropped = 0;
+  for (; waiting > kMaxWaitingHeads && DropOldest(true); --waiting) ++dropped;
+  NoteDropped(dropped);
+}
+
+void SessionHost::Run(SOCKET listener, int maxConnections) {
+  u_long nonBlocking = 1;
+  ioctlsocket(listener, FIONBIO, &nonBlocking);
+  constexpr size_t kFixed = 2;  // the wake-up socket and the listener come first
+  std::vector<WSAPOLLFD> fds;
+  for (;;) {
+    uint64_t now = GetTickCount64();
+    uint64_t wait = 1000;
+    fds.clear();
+    fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
+    fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const Parked& p : parked_) {
+        fds.push_back(WSAPOLLFD{p.socket, POLLRDNORM, 0});
+        wait = std::min<uint64_t>(wait, p.deadline > now ? p.deadline - now : 0);
+      }
+    }
+    if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) < 0) Sleep(10);
+    char drain[64];
+    while (recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
+    }
+    // Only this thread removes from parked_; others only append, so the
+    // first fds.size() - kFixed entries are still the ones polled.
+    std::vector<Parked> wake, expired;
+    now = GetTickCount64();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (size_t i = fds.size(); i-- > kFixed;) {
+        Parked& p = parked_[i - kFixed];
+        bool ready = fds[i].revents != 0;
+        if (!ready && now < p.deadline) continue;
+        (ready ? wake : expired).push_back(std::move(p));
+        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - kFixed));
+      }
+    }
+    for (Parked& p : expired) {
+      p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
+      Ended();
+    }
+    for (Parked& p : wake) RunOnThread(std::move(p.session), p.socket);
+    if (fds[1].revents != 0) Accept(listener, maxConnections);
+  }
+}
+
+}  // namespace proxy

@@ -1,0 +1,80 @@
+#include "package/proxy/host/session_win.h"
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <ctime>
+
+#include "common/random_bytes.h"
+#include "package/proxy/fetch/hmac.h"
+#include "package/proxy/fetch/sealed_upstream.h"
+#include "package/proxy/fetch/upstream_win.h"
+#include "package/proxy/seal/sealed_stream.h"
+#include "package/proxy/tls/tls_client_stream_win.h"
+
+namespace proxy {
+namespace {
+
+class WinTlsSite final : public TlsSite {
+ public:
+  explicit WinTlsSite(std::shared_ptr<const tls::SiteCert> cert) : cert_(std::move(cert)) {}
+
+  TlsStart Accept(std::unique_ptr<ClientStream>& client, std::string pending, std::string& error) override {
+    auto stream = std::make_unique<tls::TlsClientStream>(std::move(client), std::move(pending));
+    tls::TlsAccept accepted = stream->Accept(cert_);
+    if (accepted != tls::TlsAccept::kOk) {
+      error = stream->Error();
+      client = stream->ReleasePlain();
+      return accepted == tls::TlsAccept::kNotTls ? TlsStart::kNotTls : TlsStart::kFailed;
+    }
+    client = std::move(stream);
+    return TlsStart::kOk;
+  }
+
+ private:
+  std::shared_ptr<const tls::SiteCert> cert_;
+};
+
+class WinHttpsEnd final : public HttpsEnd {
+ public:
+  explicit WinHttpsEnd(const tls::ProxyTls* tls) : tls_(tls) {
+    if (tls_ && tls_->ca) ca_ = LocalCaView{tls_->ca->CertPem(), tls_->ca->Fingerprint(), tls_->caFolder};
+  }
+  const LocalCaView* Ca() const override { return tls_ && tls_->ca && tls_->sites ? &ca_ : nullptr; }
+  std::string Problem() const override { return tls_ ? tls_->problem : std::string("none"); }
+  std::unique_ptr<TlsSite> Site(const std::string& host, std::string& error) override {
+    std::shared_ptr<const tls::SiteCert> cert = tls_->sites->Get(host, error);
+    if (!cert) return nullptr;
+    return std::make_unique<WinTlsSite>(std::move(cert));
+  }
+
+ private:
+  const tls::ProxyTls* tls_;
+  LocalCaView ca_;
+};
+
+}  // namespace
+
+WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, const tls::ProxyTls* tls, LogSink& log)
+    : https_(std::make_unique<WinHttpsEnd>(tls)), log_(log) {
+  upstream_.url = config.fetchUrl;
+  upstream_.responseTimeoutMs = config.timeoutMs;
+  channelKey_ = config.channelKey;
+  if (!channelKey_.empty()) upstream_.contentType = std::string(seal::kSealedContentType);
+}
+
+WinSessionPlatform::~WinSessionPlatform() = default;
+
+// On a sealed channel the envelope and the answer pass sealed.
+std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() {
+  std::unique_ptr<Upstream> plain = MakeUpstream(upstream_, buffers_);
+  return channelKey_.empty() ? std::move(plain) : MakeSealedUpstream(std::move(plain), channelKey_);
+}
+
+bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }
+
+int64_t WinSessionPlatform::Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint64_t WinSessionPlatform::TickMs() { return GetTickCount64(); }
+
+}  // namespace proxy
