@@ -197,6 +197,7 @@ def print_page_loads(table, rounds, page_bytes, rtt_ms):
                 else:
                     cells.append("%.2fx (%.0f)" % (got[i] / base[i], got[i]))
             print("%-40s %19s %19s %19s %19s" % ((labels[(scheme, path)],) + tuple(cells)))
+    print("(no HTTPS line for the unsealed tunnel: the proxy carries HTTPS only over sealed or https:// channels)")
 
 
 def ratio(table, scheme, path, delay, i):

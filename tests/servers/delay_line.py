@@ -22,6 +22,7 @@ whatever ends it. As a program it starts a delay line, measures the round
 trip once and prints it:  delay_line.py [ONE_WAY_MS]
 """
 import collections
+import ctypes
 import fcntl
 import os
 import select
@@ -39,6 +40,7 @@ MTU = 1500  # what a path across the Internet carries
 
 TUNSETIFF = 0x400454CA
 IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
+PR_SET_PDEATHSIG = 1
 
 
 def _words_sum(*addresses):
@@ -164,7 +166,10 @@ class DelayLine:
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--forward":
+        # Its owner ends it (Ctrl-C included); should the owner die first, so does it.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
         forward(float(sys.argv[2]), int(sys.argv[3]))
         return 0
     one_way = float(sys.argv[1]) if len(sys.argv) > 1 else 50.0
