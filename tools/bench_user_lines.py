@@ -149,6 +149,7 @@ def page_loads_table(setup, rounds, failures):
     combos = [(scheme, path, delay) for scheme in ("http", "https") for delay in DELAYS for path in PATHS
               if not (scheme == "https" and path == "tunnel")]
     for r in range(rounds):
+        started = time.monotonic()
         # Each round visits every combination; the order turns so none always goes first.
         for scheme, path, delay in combos[r % len(PATHS):] + combos[:r % len(PATHS)]:
             try:
@@ -169,6 +170,7 @@ def page_loads_table(setup, rounds, failures):
                 failures.append((scheme, path, delay, wrong))
                 continue
             times.setdefault((scheme, path, delay), []).append((loads[0]["load"], loads[1]["load"]))
+        print("page loads: round %d of %d took %.0f s" % (r + 1, rounds, time.monotonic() - started), flush=True)
     return {k: (statistics.median(c for c, _ in v), statistics.median(w for _, w in v), len(v))
             for k, v in times.items()}
 
