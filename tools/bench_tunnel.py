@@ -15,11 +15,11 @@ Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
 streams 256 MB, each beside its target. Then the HTTPS lines of
-tests/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
-folder), and what checking a target's certificate costs the fetch server per
-request (tools/bench_fetch_trust.php); --no-https leaves them out. The
-fetch servers of the HTTPS lines run as installed: their default trust store,
-the system's, into which the run's own copy of it takes the targets' CA.
+tests/tls/https_bench.py, and what checking a target's certificate costs the
+fetch server per request (tools/bench_fetch_trust.php); --no-https leaves
+them out. The fetch servers of the HTTPS lines run as installed, with no
+trust setting: their default trust store is the system's, of which the run
+has a private copy that holds the targets' CA too.
 Then the lines a user feels (tools/bench_user_lines.py): page loads in
 headless Chromium with and without a 100 ms delay line on the channel leg,
 and request rates at 1 / 8 / 32 / 128 connections beside tinyproxy;
