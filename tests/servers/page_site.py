@@ -14,6 +14,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import time
@@ -124,7 +125,6 @@ class PageSite:
         return sum(os.path.getsize(os.path.join(self.root, n)) for n in os.listdir(self.root) if n != "small.txt")
 
     def _wait(self):
-        import socket
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
