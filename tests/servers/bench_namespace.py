@@ -28,7 +28,9 @@ def enter(root):
         return
     if os.geteuid() != 0:
         raise SystemExit("the benchmark needs root for its namespace (unshare), ports 80/443 and TUN devices")
-    script = ('ip link set lo up && source "%s/tools/wine-env.sh" && trap "wine_down >/dev/null 2>&1" EXIT && wine_up >/dev/null && '
+    # The wineserver wine_up starts keeps its stderr, where it lists what was open when it ends.
+    script = ('ip link set lo up && source "%s/tools/wine-env.sh" && trap "wine_down >/dev/null 2>&1" EXIT && '
+              '{ wine_up >/dev/null 2>&1 || { echo "the Wine harness did not start" >&2; exit 1; }; } && '
               '%s=1 "$@"' % (root, FLAG))
     cmd = ["unshare", "-n", "-m", "--propagation", "private", "bash", "-c", script, "bench",
            sys.executable] + sys.argv
