@@ -17,7 +17,7 @@ Lines:
 On a 2-core machine two nodes share the same cores, so they do not double
 the figure; the line shows what the balancer and the store cost.
 
-Usage (after a build): tools/bench_cluster.py [--proxy build/windows/package/proxy/python27.exe]
+Usage (after a build): tools/bench_cluster.py [--proxy build/windows/package/proxy/host/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`.
 """
 import argparse
@@ -32,7 +32,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "tunnel"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
 import tunnel_harness as th  # noqa: E402
 from cluster_harness import Balancer, Redis, start_node  # noqa: E402
 from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)
@@ -142,7 +142,7 @@ class Load:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--proxy", default=os.path.join(ROOT, "build", "windows", "package", "proxy", "python27.exe"))
+    ap.add_argument("--proxy", default=os.path.join(ROOT, "build", "windows", "package", "proxy", "host", "python27.exe"))
     ap.add_argument("--wine", default=os.path.join(ROOT, "tools", "wine-run.sh"))
     ap.add_argument("--nonces", type=int, default=100000, help="requests for the store cost lines")
     ap.add_argument("--seconds", type=int, default=20, help="length of each load line")

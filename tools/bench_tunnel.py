@@ -15,17 +15,25 @@ Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
 streams 256 MB, each beside its target. Then the HTTPS lines of
-tests/proxy/tls/https_bench.py, the fetch server as installed (its CAs from a hashed
-folder), and what checking a target's certificate costs the fetch server per
-request (tools/bench_fetch_trust.php); --no-https leaves them out.
+tests/proxy/tls/https_bench.py, and what checking a target's certificate costs the
+fetch server per request (tools/bench_fetch_trust.php); --no-https leaves
+them out. The fetch servers of the HTTPS lines run as installed, with no
+trust setting: their default trust store is the system's, of which the run
+has a private copy that holds the targets' CA too.
+Then the lines a user feels (tools/bench_user_lines.py): page loads in
+headless Chromium with and without a 100 ms delay line on the channel leg,
+and request rates at 1 / 8 / 32 / 128 connections beside tinyproxy;
+--no-user-lines leaves them out, --user-lines-only runs just them.
 
-Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
-Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
+Usage (after a build, as root): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/host/python27.exe]
+It runs itself in a network and mount namespace of its own with its own Wine
+harness (wine_up there), and leaves nothing behind, Ctrl-C included.
 """
 import argparse
 import http.client
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -40,6 +48,9 @@ from tunnel_stack import keygen  # noqa: E402
 import web_servers as ws  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from run_dir import short_run_dir  # noqa: E402
+import bench_namespace  # noqa: E402
+import bench_user_lines  # noqa: E402
+import https_bench  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -155,21 +166,13 @@ def idle_connections_rss_kb(proxy, small_url, count):
             conn.close()
 
 
-def start_tinyproxy(workdir):
-    port = th.free_port()
-    conf = os.path.join(workdir, "tinyproxy.conf")
-    with open(conf, "w") as f:
-        f.write("Port %d\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\nAllow 127.0.0.1\n"
-                "LogLevel Critical\nLogFile \"%s\"\nPidFile \"%s\"\nDisableViaHeader Yes\n" % (
-                    port, os.path.join(workdir, "tinyproxy.log"), os.path.join(workdir, "tinyproxy.pid")))
-    proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    th.wait_for_port(port, 20, proc)
-    return proc, port
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--proxy", default=os.path.join(ROOT, "build", "windows", "package", "proxy", "python27.exe"))
+    ap.add_argument("--no-user-lines", action="store_true", help="leave out page loads and request rates")
+    ap.add_argument("--user-lines-only", action="store_true", help="only page loads and request rates")
+    ap.add_argument("--rounds", type=int, default=5, help="alternating rounds of page loads")
+    ap.add_argument("--rate-rounds", type=int, default=3, help="alternating rounds of request rates")
+    ap.add_argument("--proxy", default=os.path.join(ROOT, "build", "windows", "package", "proxy", "host", "python27.exe"))
     ap.add_argument("--wine", default=os.path.join(ROOT, "tools", "wine-run.sh"))
     ap.add_argument("--big", type=int, default=64 << 20)
     ap.add_argument("--stream", type=int, default=256 << 20)
@@ -179,7 +182,23 @@ def main():
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/proxy/tls/https_bench.py)")
     args = ap.parse_args()
+    bench_namespace.enter(ROOT)
+    # A plain kill ends the run like Ctrl-C: every server it started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    trust = bench_namespace.SystemTrust()
+    try:
+        ok = True
+        if not args.user_lines_only:
+            ok = classic_lines(args)
+        if not args.no_user_lines:
+            ok = not bench_user_lines.run(args.proxy, args.wine, args.rounds, args.rate_rounds) and ok
+    finally:
+        trust.stop()
+    return 0 if ok else 1
 
+
+def classic_lines(args):
+    """Throughput, small GETs and memory of every path, then the HTTPS lines; True when nothing failed."""
     work = short_run_dir("bench")  # tinyproxy's pid file; read by the web servers' workers
     with open(os.path.join(work, "pass.php"), "w") as f:
         f.write(PASS_THROUGH_PHP)
@@ -189,7 +208,7 @@ def main():
     th.big_body(args.big)
     th.big_body(args.stream)
     php = th.PhpServer(work, workers=4)
-    tiny, tiny_port = start_tinyproxy(work)
+    tiny, tiny_port = bench_user_lines.start_tinyproxy(work, max_clients=100)
     proxy = th.Proxy(args.proxy, args.wine, php.url("index.php")).wait()
     # The same fetch server with a channel key, and a proxy on its sealed address.
     secret, public = keygen()
@@ -312,13 +331,17 @@ def main():
     if not args.no_https:
         print("\nHTTPS through the tunnel (TLS ended with the local CA), beside the plain tunnel of the same run:")
         sys.stdout.flush()
-        https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "proxy", "tls", "https_bench.py"),
-                                   args.proxy]).returncode == 0
+        try:
+            https_bench.run(args.proxy, site_trust=lambda ca: bench_namespace.SystemTrust.add(
+                ca, os.path.basename(os.path.dirname(ca))))
+        except Exception as e:  # noqa: BLE001 - the lines after it still run
+            print("HTTPS lines failed: %r" % e)
+            https_ok = False
         print()
         sys.stdout.flush()
         https_ok = subprocess.run(["php", os.path.join(ROOT, "tools", "bench_fetch_trust.php")]).returncode == 0 \
             and https_ok
-    return 0 if not FAILURES and https_ok else 1
+    return not FAILURES and https_ok
 
 
 if __name__ == "__main__":

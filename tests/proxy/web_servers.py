@@ -92,8 +92,11 @@ class PhpBuiltIn(_Instance):
 
 
 class NginxFpm(_Instance):
-    def __init__(self, docroot, env, workers=2):
+    """`also_listen`: addresses nginx listens on besides 127.0.0.1, on the same port."""
+
+    def __init__(self, docroot, env, workers=2, also_listen=()):
         super().__init__(docroot, env, workers, "nginx-fpm")
+        self.also_listen = tuple(also_listen)
 
     def launch(self):
         root = os.geteuid() == 0
@@ -104,8 +107,11 @@ class NginxFpm(_Instance):
             f.write(_render("nginx/php-fpm.conf", dict(values, USER="user = root\ngroup = root" if root else "")))
         params = "\n".join("            fastcgi_param %s \"%s\";" % (k, v) for k, v in sorted(self.env.items()))
         nginx_conf = os.path.join(self.run, "nginx.conf")
+        text = _render("nginx/nginx.conf", dict(values, USER="user root;" if root else "", PARAMS=params))
+        own = "listen 127.0.0.1:%d;" % self.port
+        text = text.replace(own, own + "".join("\n        listen %s:%d;" % (a, self.port) for a in self.also_listen))
         with open(nginx_conf, "w") as f:
-            f.write(_render("nginx/nginx.conf", dict(values, USER="user root;" if root else "", PARAMS=params)))
+            f.write(text)
         fpm = [fpm_binary(), "--nodaemonize", "--fpm-config", fpm_conf, "--prefix", self.run]
         if root:
             fpm.append("--allow-to-run-as-root")
@@ -155,10 +161,10 @@ def _wait_for_file(path, proc, instance, timeout=20.0):
     raise RuntimeError("%s did not appear\n%s" % (path, instance.log_tail()))
 
 
-def start(kind, docroot, env, workers=2):
-    """A fetch server of the given kind serving `docroot`."""
+def start(kind, docroot, env, workers=2, **options):
+    """A fetch server of the given kind serving `docroot` (`options`: those of its class)."""
     cls = {"php-s": PhpBuiltIn, "nginx-fpm": NginxFpm, "apache": Apache}[kind]
-    instance = cls(docroot, env, workers=workers)
+    instance = cls(docroot, env, workers=workers, **options)
     try:
         instance.launch()
     except BaseException:

@@ -239,14 +239,21 @@ def main():
             print_handshakes(handshakes(st))
             print_idle(*idle_connections(st))
         return
-    trust_ca = args[1] if len(args) > 1 else os.path.join(
+    run(exe, args[1] if len(args) > 1 else None)
+
+
+def run(exe, trust_ca=None, site_trust=None):
+    """The figures of the module's description. `site_trust(ca_file)`: puts the
+    targets' CA where the fetch server as installed looks (the system's trust
+    store); without it the fetch server gets a hashed folder of its own."""
+    trust_ca = trust_ca or os.path.join(
         os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(exe)))), "tests", "tunnel",
         "proxy_trust_ca.exe")
     results = {}
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp:
         for sub in ("sealed", "https-channel"):
             os.makedirs(os.path.join(tmp, sub))
-        with Stack(exe, os.path.join(tmp, "sealed")) as st:
+        with Stack(exe, os.path.join(tmp, "sealed"), site_trust=site_trust) as st:
             t = st.https.port
             direct_mbps = curl_speed(["--cacert", st.ca_test, "https://localhost:%d/bytes/%d" % (t, BIG)])
             ctx = ssl.create_default_context(cafile=st.ca_test)
@@ -257,9 +264,12 @@ def main():
             results["sealed"] = measure(st)
             handshake_rows = handshakes(st)
             idle = idle_connections(st)
-        with Stack(exe, os.path.join(tmp, "https-channel"), sealed=False, front=https_front(trust_ca)) as st:
+        with Stack(exe, os.path.join(tmp, "https-channel"), sealed=False, front=https_front(trust_ca),
+                   site_trust=site_trust) as st:
             results["https://"] = measure(st)
 
+    print("the fetch server's trust store: %s" % ("the system's, as installed (the targets' CA added to it)"
+                                                  if site_trust else "a hashed CA folder of the test's own"))
     print("%-52s %10s %12s %12s" % ("path", "64 MB MB/s", "GET median", "GET p95"))
     print("%-52s %10.0f %9.3f ms %9.3f ms" % (("direct HTTPS",) + direct))
     names = {"sealed": "sealed http:// channel", "https://": "unsealed https:// channel (nginx TLS)"}

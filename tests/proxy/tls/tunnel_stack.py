@@ -159,9 +159,11 @@ class Stack:
     """`sealed`: the fetch server holds a channel key and the proxy's channel
     address carries it (HTTPS passes only sealed channels or https:// ones).
     `front(stack, php_port)`: starts something in front of the fetch server and
-    returns the channel address the proxy uses instead (e.g. an https:// one)."""
+    returns the channel address the proxy uses instead (e.g. an https:// one).
+    `site_trust(ca_file)`: adds the test CA to the trust store the fetch server
+    finds by default, which then gets no setting for it."""
 
-    def __init__(self, proxy_exe, tmp, workers=8, sealed=True, front=None):
+    def __init__(self, proxy_exe, tmp, workers=8, sealed=True, front=None, site_trust=None):
         self.tmp = tmp
         self.procs = []
         self.targets = []
@@ -174,11 +176,13 @@ class Stack:
         self.php_port = free_port()
         self.php_tmp = os.path.join(tmp, "php-tmp")
         os.makedirs(self.php_tmp)
-        env = dict(os.environ, PHP_CLI_SERVER_WORKERS=str(workers), CORVALEN_FETCH_ALLOW_PRIVATE="1",
-                   CORVALEN_FETCH_PORTS="*", TMPDIR=self.php_tmp,
-                   CORVALEN_FETCH_CAPATH=hashed_ca_folder(os.path.join(tmp, "trusted"), self.ca_test))
-        env.pop("CORVALEN_FETCH_PASSWORD", None)
-        env.pop("CORVALEN_FETCH_KEY", None)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
+        env.update(PHP_CLI_SERVER_WORKERS=str(workers), CORVALEN_FETCH_ALLOW_PRIVATE="1", CORVALEN_FETCH_PORTS="*",
+                   TMPDIR=self.php_tmp)
+        if site_trust:
+            site_trust(self.ca_test)
+        else:
+            env["CORVALEN_FETCH_CAPATH"] = hashed_ca_folder(os.path.join(tmp, "trusted"), self.ca_test)
         address = "http://127.0.0.1:%d/index.php" % self.php_port
         if sealed:
             secret, public = keygen()

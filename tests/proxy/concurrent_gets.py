@@ -1,0 +1,111 @@
+"""Many small GETs at once through an HTTP proxy, for the benchmark:
+
+  rate()         wrk with N kept-alive connections asking without pause for
+                 a few seconds: requests per second, 99th percentile, errors
+  simultaneous() N connections opened first, then N requests sent at once
+                 from one thread (no client threads to wait on): the time
+                 until the last answer is in, and how many came back 200
+"""
+import re
+import selectors
+import socket
+import subprocess
+import tempfile
+import time
+
+WRK_SCRIPT = """
+wrk.path = "%s"
+wrk.headers["Host"] = "%s"
+"""
+
+_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def _ms(text):
+    number, unit = re.match(r"([\d.]+)([a-z]+)", text).groups()
+    return float(number) * _UNITS[unit]
+
+
+def rate(proxy_port, url, host, connections, seconds=3):
+    """(requests per second, p99 in ms, failed requests) of wrk asking `url` through the proxy."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", prefix="corvalen-wrk-", dir="/tmp") as script:
+        script.write(WRK_SCRIPT % (url, host))
+        script.flush()
+        out = subprocess.run(["wrk", "-t", str(min(2, connections)), "-c", str(connections), "-d", "%ds" % seconds,
+                              "--latency", "--timeout", "10s", "-s", script.name,
+                              "http://127.0.0.1:%d" % proxy_port], capture_output=True, text=True,
+                             timeout=seconds + 60).stdout
+    per_second = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    if not per_second or not p99:
+        raise RuntimeError("wrk said: " + out[-800:])
+    # A server that closes a connection after its answer shows as a read error (wrk
+    # opens another): not a failed request. Failed: no connection, no answer, not 2xx/3xx.
+    failed = sum(int(n) for n in re.findall(r"(?:connect|timeout) (\d+)", out))
+    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    failed += int(non_2xx.group(1)) if non_2xx else 0
+    return float(per_second.group(1)), _ms(p99.group(1)), failed
+
+
+def _answer_complete(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    length = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+    return length is not None and len(body) >= int(length.group(1))
+
+
+def simultaneous(proxy_port, url, host, count, timeout=60):
+    """(seconds from sending the first request to the last answer, answers with status 200)."""
+    request = ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host)).encode()
+    socks = []
+    selector = selectors.DefaultSelector()
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            socks.append(s)
+        t0 = time.perf_counter()
+        for s in socks:
+            s.sendall(request)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ, bytearray())
+        ok, open_ = 0, count
+        deadline = time.monotonic() + timeout
+        while open_ and time.monotonic() < deadline:
+            for key, _ in selector.select(1.0):
+                data = key.data
+                try:
+                    piece = key.fileobj.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    piece = b""
+                data += piece
+                if not piece or _answer_complete(bytes(data)):
+                    ok += data.startswith(b"HTTP/1.1 200") and _answer_complete(bytes(data))
+                    selector.unregister(key.fileobj)
+                    open_ -= 1
+        return time.perf_counter() - t0, ok
+    finally:
+        selector.close()
+        for s in socks:
+            s.close()
+
+
+def peak_memory_reset(pid):
+    """Restarts the peak resident count of a process (VmHWM); False where the kernel does not allow it."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_memory_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return -1.0
