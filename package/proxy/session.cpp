@@ -17,6 +17,7 @@
 #include "package/proxy/proxy_pages.h"
 #include "package/proxy/relay.h"
 #include "package/proxy/response_writer.h"
+#include "package/proxy/seal/sealed_stream.h"
 
 namespace tunnel {
 namespace {
@@ -243,6 +244,7 @@ class Session {
     fr.bodyLength = chunked ? ex.spool.size() : ex.framing.length;
     fr.authenticated = !config_.password.empty();
     fr.headers = FetchHeaders(ex.request);
+    if (!config_.channelKey.empty()) fr.sealOffer = seal::AnswerCipherOffer();
     std::string first = BuildEnvelopeHead(fr);
     uint64_t total = EnvelopeLength(first.size(), fr);
 
