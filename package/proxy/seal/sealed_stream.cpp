@@ -244,8 +244,8 @@ RecordOpener::Step RecordOpener::OpenAes(const unsigned char* record, size_t len
   // In place when the record was gathered into `content` itself.
   if (reinterpret_cast<const char*>(record) != content.data()) content.resize(plainLength);
   if (crypto_aead_aes256gcm_decrypt_detached_afternm(reinterpret_cast<unsigned char*>(content.data()), nullptr, record,
-                                                     plainLength, record + plainLength, lengthBytes,
-                                                     sizeof lengthBytes, nonce, &aes_) != 0)
+                                                     plainLength, record + plainLength, lengthBytes, sizeof lengthBytes,
+                                                     nonce, &aes_) != 0)
     return Fail("a sealed record failed authentication (altered, reordered or not from this channel)");
   return Opened(content, plainLength, recordFinal_);
 }

@@ -140,7 +140,7 @@ class RecordOpener {
   crypto_secretstream_xchacha20poly1305_state state_{};
   crypto_aead_aes256gcm_state aes_{};
   AnswerCipher cipher_ = AnswerCipher::kXChaCha20Poly1305;
-  uint64_t records_ = 0;   // AES-256-GCM: the nonce of the next record
+  uint64_t records_ = 0;      // AES-256-GCM: the nonce of the next record
   bool recordFinal_ = false;  // AES-256-GCM: the length word marked it final
   std::string key_;
   bool started_ = false;
