@@ -357,6 +357,23 @@ TEST_F(SealedChannel, AnswersAreReadOnlyWhenWholeAndFromThisExchange) {
   }
 }
 
+// libsodium picks its ChaCha20, BLAKE2b and AES-256-GCM code by what it
+// finds at run time; a build that cannot read XCR0 (MinGW without _xgetbv)
+// takes AVX2 for absent. GCC's own detection is the reference.
+TEST(SealCpu, LibsodiumSeesTheProcessorsFeatures) {
+  ASSERT_TRUE(SodiumReady());
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  EXPECT_EQ(sodium_runtime_has_avx() != 0, __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(sodium_runtime_has_avx2() != 0, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(sodium_runtime_has_aesni() != 0, __builtin_cpu_supports("aes") != 0);
+  EXPECT_EQ(sodium_runtime_has_pclmul() != 0, __builtin_cpu_supports("pclmul") != 0);
+  EXPECT_EQ(AesGcmAvailable(), __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul"));
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 TEST(SealKeys, LowOrderPointsGiveNoKeys) {
   std::string secret(32, '\x11'), zero(32, '\0'), pub, ephemeralPublic;
   ExchangeKeys keys;
