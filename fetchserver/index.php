@@ -1121,16 +1121,36 @@ function cfp_channel_key(): ?string {
 // [request key, answer key, AES-GCM answer key]: HKDF-SHA256 over the X25519
 // shared secret, salt = ephemeral public || channel public, one info text
 // each: the answer cipher is bound into its key. Null for a low-order point.
+// One extract, then one expand per key (HMAC-SHA256 of info || 0x01: 32
+// bytes need one block), as hash_hkdf would compute each.
 function cfp_sealed_keys(string $secret, string $ephemeralPublic): ?array {
     try {
         $shared = sodium_crypto_scalarmult($secret, $ephemeralPublic);
     } catch (SodiumException $e) {
         return null;
     }
-    $salt = $ephemeralPublic . sodium_crypto_scalarmult_base($secret);
-    return [hash_hkdf('sha256', $shared, 32, CFP_SEALED_REQUEST_INFO, $salt),
-            hash_hkdf('sha256', $shared, 32, CFP_SEALED_ANSWER_INFO, $salt),
-            hash_hkdf('sha256', $shared, 32, CFP_SEALED_AES_ANSWER_INFO, $salt)];
+    $prk = hash_hmac('sha256', $shared, $ephemeralPublic . cfp_channel_public($secret), true);
+    $keys = [];
+    foreach ([CFP_SEALED_REQUEST_INFO, CFP_SEALED_ANSWER_INFO, CFP_SEALED_AES_ANSWER_INFO] as $info) {
+        $keys[] = hash_hmac('sha256', $info . "\x01", $prk, true);
+    }
+    return $keys;
+}
+
+// The channel's public key, which every exchange's key derivation names. An
+// X25519 operation costs more than a request's whole replay check, so it is
+// made once and kept in the temporary folder, under a name only the secret
+// gives (a wrong file could only make exchanges fail, never open them).
+function cfp_channel_public(string $secret): string {
+    $path = rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-public-' .
+            substr(hash('sha256', "cfp-channel-public\0" . $secret), 0, 32);
+    $known = @file_get_contents($path);
+    if (is_string($known) && strlen($known) === SODIUM_CRYPTO_SCALARMULT_BYTES) return $known;
+    $public = sodium_crypto_scalarmult_base($secret);
+    $temporary = $path . '.' . bin2hex(random_bytes(6));
+    if (@file_put_contents($temporary, $public) === strlen($public)) @rename($temporary, $path);
+    @unlink($temporary);
+    return $public;
 }
 
 // Padded length of n content bytes: content, 0x80, zeros; at least 256
