@@ -1206,7 +1206,7 @@ function cfp_aes_engine(): string {
         $setting = strtolower(trim((string)cfp_env('CORVALEN_FETCH_SEAL_CIPHER')));
         if ($setting !== 'xchacha20-poly1305' && function_exists('sodium_crypto_aead_aes256gcm_is_available') &&
             sodium_crypto_aead_aes256gcm_is_available()) {
-            $engine = function_exists('openssl_encrypt') && in_array('aes-256-gcm', openssl_get_cipher_methods(), true)
+            $engine = function_exists('openssl_encrypt') && @openssl_cipher_iv_length('aes-256-gcm') === 12
                 ? 'openssl' : 'sodium';
         }
     }
