@@ -2,6 +2,7 @@
 // Appends the PHP half of tests/seal/sealed_vectors.txt (run once by hand,
 // after make_seal_vectors wrote the C++ half):
 //   php tests/fetchserver/add_php_vectors.php tests/seal/sealed_vectors.txt
+require_once 'PHPUnit/Autoload.php';  // Debian's phpunit, on PHP's include path
 require __DIR__ . '/Harness.php';
 require __DIR__ . '/SealingTest.php';
 
