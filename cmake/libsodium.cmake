@@ -18,7 +18,9 @@ if(WIN32)
   set(tp ${CMAKE_BINARY_DIR}/third_party)
   set(src ${tp}/libsodium-src)
   set(prefix ${tp}/libsodium-mingw)
-  set(stamp "${CORVALEN_SODIUM_VERSION} ${CORVALEN_SODIUM_DSC_SHA256}")
+  # The build's own settings are part of the stamp: a changed setting rebuilds.
+  set(CORVALEN_SODIUM_CFLAGS "-O2 -mxsave")
+  set(stamp "${CORVALEN_SODIUM_VERSION} ${CORVALEN_SODIUM_DSC_SHA256} ${CORVALEN_SODIUM_CFLAGS}")
   corvalen_prefix_is_current(${prefix} "${stamp}" current)
   if(NOT current)
     corvalen_fetch_debian_source(libsodium ${CORVALEN_SODIUM_VERSION} ${CORVALEN_SODIUM_DSC_SHA256} ${src})
@@ -29,17 +31,28 @@ if(WIN32)
       set(jobs 2)
     endif()
     # The source package carries no generated configure script.
+    # -mxsave: configure checks for _xgetbv() without it, MinGW's GCC then
+    # refuses to inline the intrinsic, and libsodium never reads which
+    # register sets Windows saves: it takes AVX and AVX2 for absent and runs
+    # ChaCha20 and BLAKE2b on their SSE code. With it, the processor's
+    # features are detected at run time as on Linux (-mxsave lets the
+    # compiler use the intrinsic; it never emits XSAVE on its own).
     execute_process(
       COMMAND bash -c "set -e
+        # A tree built before with other settings: make sees no changed file.
+        if [ -f Makefile ]; then make distclean >/dev/null; fi
         ./autogen.sh -s
         ./configure --host=x86_64-w64-mingw32 --disable-shared --enable-static \
-          --prefix='${prefix}' CC=x86_64-w64-mingw32-gcc-posix
+          --prefix='${prefix}' CC=x86_64-w64-mingw32-gcc-posix CFLAGS='${CORVALEN_SODIUM_CFLAGS}'
         make -j${jobs}
         make install"
       WORKING_DIRECTORY ${src}
       OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "building libsodium for MinGW failed:\n${build_log}")
+    endif()
+    if(NOT build_log MATCHES "if _xgetbv\\(\\) is available\\.\\.\\. yes")
+      message(FATAL_ERROR "libsodium's configure found no _xgetbv(): it would not detect AVX2 under Windows")
     endif()
     file(WRITE ${prefix}/.built "${stamp}")
   endif()

@@ -87,6 +87,21 @@ const CFP_SEALED_REQUEST_INFO = 'CFP/2 request key';
 const CFP_SEALED_ANSWER_INFO = 'CFP/2 answer key';
 // The longest ciphertext of a record: a full one (content, marker, tag).
 const CFP_SEALED_MAX_RECORD = CFP_SEALED_RECORD_CONTENT + 1 + 17;
+// The answer's cipher (README.md, "Answer ciphers"): a proxy that can open
+// AES-256-GCM says so in the sealed envelope's "seal" field; a host with
+// hardware AES then seals the answer with it, under a key of its own, and
+// says so in the answer's content type. Otherwise XChaCha20-Poly1305.
+const CFP_SEAL_OFFER_FIELD = 'seal';
+const CFP_SEAL_AES_GCM = 'aes-256-gcm';
+const CFP_SEALED_AES_TYPE = 'application/x-corvalen-sealed; cipher=aes-256-gcm';
+const CFP_SEALED_AES_ANSWER_INFO = 'CFP/2 answer key aes-256-gcm';
+const CFP_SEALED_AES_TAG = 16;
+const CFP_SEALED_FINAL_BIT = 0x80000000;
+// The answer's pieces (curl hands over 16 KiB at a time) are gathered into
+// records of up to CFP_SEALED_RECORD_CONTENT bytes; what is held goes out
+// once the target pauses this long, and never waits longer than the hold.
+const CFP_SEALED_PAUSE = 0.002;
+const CFP_SEALED_HOLD = 0.02;
 
 // ---------------------------------------------------------------- refusals
 
@@ -174,6 +189,10 @@ interface CfpWriter {
     public function write(string $bytes): void;
     public function end(): void;
     public function begun(): bool;
+    // The target paused: whatever is held back goes out now.
+    public function flush(): void;
+    // Bytes held back for the next record.
+    public function holding(): bool;
 }
 
 // An open channel's answer: the HTTP status and the marker field say what
@@ -193,46 +212,95 @@ final class CfpPlainWriter implements CfpWriter {
     public function write(string $bytes): void { CfpWire::send($bytes); }
     public function end(): void { CfpWire::finish(); }
     public function begun(): bool { return $this->begun; }
+    public function flush(): void {}
+    public function holding(): bool { return false; }
 }
 
-// A sealed channel's answer (CFP/2): HTTP 200 whatever happened; the stream
-// header, then records of at most CFP_SEALED_RECORD_CONTENT bytes, the
-// first starting with "<status> <marker>\r\n", an empty final one at the end.
+// A sealed channel's answer (CFP/2): HTTP 200 whatever happened; records of
+// at most CFP_SEALED_RECORD_CONTENT bytes, the first starting with
+// "<status> <marker>\r\n", the last one final. Writes are gathered into
+// records (held at most CFP_SEALED_HOLD seconds); the final record carries
+// what is left. XChaCha20-Poly1305: a secret-stream header first, as every
+// proxy reads it. AES-256-GCM (only for a proxy that offered it): no header,
+// the nonce counts the records (cfp_sealed_aes_record).
 final class CfpSealedWriter implements CfpWriter {
     private $key;
+    private $aes;
     private $state = null;
-    private $header = '';  // the stream header, sent with the first record
-    private $line = '';    // the status line, the start of the first record's content
+    private $records = 0;  // AES-GCM: records sealed so far, the nonce of the next
+    private $header = '';  // XChaCha20: the stream header, sent with the first record
+    private $held = '';    // content of the next record: the status line, then answer bytes
+    private $heldSince = 0.0;
 
-    public function __construct(string $answerKey) { $this->key = $answerKey; }
+    public function __construct(string $answerKey, bool $aes = false) {
+        $this->key = $answerKey;
+        $this->aes = $aes;
+    }
 
     public function begin(int $status, string $marker, string $type): void {
         cfp_clear_fields();
         http_response_code(200);
-        header('Content-Type: ' . CFP_SEALED_TYPE);
+        header('Content-Type: ' . ($this->aes ? CFP_SEALED_AES_TYPE : CFP_SEALED_TYPE));
         header('Cache-Control: no-store');
         header('X-Accel-Buffering: no');
-        [$this->state, $this->header] = sodium_crypto_secretstream_xchacha20poly1305_init_push($this->key);
-        $this->line = sprintf("%03d %s\r\n", $status, $marker);
+        if ($this->aes) {
+            $this->state = true;
+        } else {
+            [$this->state, $this->header] = sodium_crypto_secretstream_xchacha20poly1305_init_push($this->key);
+        }
+        $this->held = sprintf("%03d %s\r\n", $status, $marker);
+        $this->heldSince = microtime(true);
     }
 
     public function write(string $bytes): void {
-        $content = $this->line . $bytes;
-        $out = $this->header;
-        $this->header = $this->line = '';
-        for ($at = 0; $at < strlen($content); $at += CFP_SEALED_RECORD_CONTENT) {
-            $out .= cfp_sealed_record($this->state, substr($content, $at, CFP_SEALED_RECORD_CONTENT), false);
+        if ($bytes === '') return;
+        if ($this->held === '') $this->heldSince = microtime(true);
+        $this->held .= $bytes;
+        $full = intdiv(strlen($this->held), CFP_SEALED_RECORD_CONTENT) * CFP_SEALED_RECORD_CONTENT;
+        if ($full > 0) {
+            $this->send($this->seal(substr($this->held, 0, $full), false));
+            $this->held = (string)substr($this->held, $full);
+            $this->heldSince = microtime(true);
         }
-        if ($out !== '') CfpWire::send($out);
+        if ($this->held !== '' && microtime(true) - $this->heldSince >= CFP_SEALED_HOLD) $this->flush();
+    }
+
+    public function flush(): void {
+        if ($this->held === '') return;
+        $content = $this->held;
+        $this->held = '';
+        $this->send($this->seal($content, false));
     }
 
     public function end(): void {
-        if ($this->line !== '') $this->write('');
-        CfpWire::send(cfp_sealed_record($this->state, '', true));
+        $content = $this->held;
+        $this->held = '';
+        $this->send($this->seal($content, true));
         CfpWire::finish();
     }
 
     public function begun(): bool { return $this->state !== null; }
+    public function holding(): bool { return $this->held !== ''; }
+
+    // $content in records of CFP_SEALED_RECORD_CONTENT bytes, the last one
+    // final when $final.
+    private function seal(string $content, bool $final): string {
+        $out = '';
+        $at = 0;
+        do {
+            $piece = (string)substr($content, $at, CFP_SEALED_RECORD_CONTENT);
+            $at += CFP_SEALED_RECORD_CONTENT;
+            $last = $final && $at >= strlen($content);
+            $out .= $this->aes ? cfp_sealed_aes_record($this->key, $this->records++, $piece, $last)
+                               : cfp_sealed_record($this->state, $piece, $last);
+        } while ($at < strlen($content));
+        return $out;
+    }
+
+    private function send(string $records): void {
+        CfpWire::send($this->header . $records);
+        $this->header = '';
+    }
 }
 
 // No field of PHP's or of an earlier step: only what the answer sets.
@@ -338,6 +406,7 @@ final class CfpRequest {
     public $sealed;
     public $length = 0;       // envelope bytes
     private $requestKey = '';
+    private $aesAnswerKey = '';
     private $opened = null;   // sealed: the opened envelope (memory, then a temporary file)
 
     public static function open(int $length): self {
@@ -359,8 +428,18 @@ final class CfpRequest {
         $r->writer = new CfpSealedWriter($keys[1]);
         $r->sealed = true;
         $r->requestKey = $keys[0];
+        $r->aesAnswerKey = $keys[2];
         $r->length = $length;
         return $r;
+    }
+
+    // Once the envelope is read: its answer in AES-256-GCM where the proxy
+    // offered it and this host has it. Refusals before this point go out in
+    // XChaCha20-Poly1305, which every proxy reads.
+    public function chooseAnswerCipher(array $meta): void {
+        if ($this->sealed && !$this->writer->begun() && cfp_answer_aes($meta)) {
+            $this->writer = new CfpSealedWriter($this->aesAnswerKey, true);
+        }
     }
 
     // Opens the sealed stream whole before any of it is acted upon. A stream
@@ -978,6 +1057,27 @@ function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, i
     return CfpRefusal::failed('cannot fetch from ' . $host . ': ' . cfp_curl_failure($ch));
 }
 
+// curl_exec, but run here so that the writer's held bytes leave as soon as
+// the target pauses: while the answer streams, its pieces gather into large
+// records; a pause of CFP_SEALED_PAUSE seconds flushes them. True when the
+// transfer ended well (curl_errno and curl_error tell otherwise).
+function cfp_run_transfer($ch, CfpWriter $writer): bool {
+    $multi = curl_multi_init();
+    curl_multi_add_handle($multi, $ch);
+    $result = CURLE_OK;
+    do {
+        $status = curl_multi_exec($multi, $running);
+        if ($status !== CURLM_OK) break;
+        if ($running && curl_multi_select($multi, $writer->holding() ? CFP_SEALED_PAUSE : 1.0) <= 0) $writer->flush();
+    } while ($running);
+    while (($done = curl_multi_info_read($multi)) !== false) {
+        if ($done['handle'] === $ch) $result = $done['result'];
+    }
+    curl_multi_remove_handle($multi, $ch);
+    curl_multi_close($multi);
+    return $status === CURLM_OK && $result === CURLE_OK;
+}
+
 // Runs the request at the target and relays its answer.
 function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $headers, string $head,
                    string $host, array $resolve): void {
@@ -986,7 +1086,7 @@ function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $hea
     $body = cfp_set_body($ch, $request, $meta, strlen($head));
     $relay = cfp_relay($ch, $request->writer, $settings, $body === null ? 0 : (int)$meta['length']);
     set_time_limit(0);  // curl's own limits end the request
-    $ok = curl_exec($ch);
+    $ok = cfp_run_transfer($ch, $request->writer);
     if (!$relay->headSent) throw cfp_failure_before_head($ch, $relay, (bool)$ok, $host, $settings['timeout']);
     if ($relay->aborted) return;  // the proxy left: the answer stays cut
     $error = $ok ? '' : cfp_curl_failure($ch);
@@ -1018,17 +1118,50 @@ function cfp_channel_key(): ?string {
     return $raw;
 }
 
-// [request key, answer key]: HKDF-SHA256 over the X25519 shared secret,
-// salt = ephemeral public || channel public. Null for a low-order point.
+// [request key, answer key, AES-GCM answer key]: HKDF-SHA256 over the X25519
+// shared secret, salt = ephemeral public || channel public, one info text
+// each: the answer cipher is bound into its key. Null for a low-order point.
+// One extract, then one expand per key (HMAC-SHA256 of info || 0x01: 32
+// bytes need one block), as hash_hkdf would compute each.
 function cfp_sealed_keys(string $secret, string $ephemeralPublic): ?array {
     try {
         $shared = sodium_crypto_scalarmult($secret, $ephemeralPublic);
     } catch (SodiumException $e) {
         return null;
     }
-    $salt = $ephemeralPublic . sodium_crypto_scalarmult_base($secret);
-    return [hash_hkdf('sha256', $shared, 32, CFP_SEALED_REQUEST_INFO, $salt),
-            hash_hkdf('sha256', $shared, 32, CFP_SEALED_ANSWER_INFO, $salt)];
+    $prk = hash_hmac('sha256', $shared, $ephemeralPublic . cfp_channel_public($secret), true);
+    $keys = [];
+    foreach ([CFP_SEALED_REQUEST_INFO, CFP_SEALED_ANSWER_INFO, CFP_SEALED_AES_ANSWER_INFO] as $info) {
+        $keys[] = hash_hmac('sha256', $info . "\x01", $prk, true);
+    }
+    return $keys;
+}
+
+// The channel's public key, which every exchange's key derivation names. An
+// X25519 operation costs more than a request's whole replay check, so it is
+// made once and kept in the temporary folder, under a name only the secret
+// gives, with a MAC under the secret: a file another user of the host put
+// there (or a torn one) is made again instead of failing every exchange.
+function cfp_channel_public(string $secret): string {
+    $path = rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-public-' .
+            substr(hash('sha256', "cfp-channel-public\0" . $secret), 0, 32);
+    $known = @file_get_contents($path);
+    if (is_string($known) && strlen($known) === SODIUM_CRYPTO_SCALARMULT_BYTES + 32) {
+        $public = substr($known, 0, SODIUM_CRYPTO_SCALARMULT_BYTES);
+        if (hash_equals(cfp_channel_public_mac($secret, $public), substr($known, SODIUM_CRYPTO_SCALARMULT_BYTES))) {
+            return $public;
+        }
+    }
+    $public = sodium_crypto_scalarmult_base($secret);
+    $record = $public . cfp_channel_public_mac($secret, $public);
+    $temporary = $path . '.' . bin2hex(random_bytes(6));
+    if (@file_put_contents($temporary, $record) === strlen($record)) @rename($temporary, $path);
+    @unlink($temporary);
+    return $public;
+}
+
+function cfp_channel_public_mac(string $secret, string $public): string {
+    return hash_hmac('sha256', "cfp-channel-public-mac\0" . $public, $secret, true);
 }
 
 // Padded length of n content bytes: content, 0x80, zeros; at least 256
@@ -1052,6 +1185,51 @@ function cfp_sealed_record(&$state, string $content, bool $final): string {
     return $length . sodium_crypto_secretstream_xchacha20poly1305_push($state, $padded, $length,
         $final ? SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_FINAL
                : SODIUM_CRYPTO_SECRETSTREAM_XCHACHA20POLY1305_TAG_MESSAGE);
+}
+
+// One AES-256-GCM record, number $counter of its answer: 4 bytes of
+// ciphertext length with the top bit set on the final record (the word is
+// also the additional data, so the mark is authenticated), the ciphertext
+// of the padded content, the 16-byte tag. The nonce is four zero bytes and
+// the counter (8 bytes): each key seals one answer, so no nonce comes twice
+// under a key.
+function cfp_sealed_aes_record(string $key, int $counter, string $content, bool $final): string {
+    $padded = $content . "\x80" . str_repeat("\0", cfp_sealed_padded_size(strlen($content)) - strlen($content) - 1);
+    $length = pack('N', (strlen($padded) + CFP_SEALED_AES_TAG) | ($final ? CFP_SEALED_FINAL_BIT : 0));
+    $nonce = "\0\0\0\0" . pack('J', $counter);
+    if (cfp_aes_engine() === 'openssl') {
+        $tag = '';
+        $cipher = openssl_encrypt($padded, 'aes-256-gcm', $key, OPENSSL_RAW_DATA, $nonce, $tag, $length, CFP_SEALED_AES_TAG);
+        return $length . $cipher . $tag;
+    }
+    return $length . sodium_crypto_aead_aes256gcm_encrypt($padded, $length, $nonce, $key);
+}
+
+// Which library seals AES-256-GCM answers here: 'openssl' (the faster one) or
+// 'sodium' where the processor has AES instructions (sodium says so), ''
+// where it has none or the host turned it off (CORVALEN_FETCH_SEAL_CIPHER=
+// xchacha20-poly1305): software AES is slower than XChaCha20 and not
+// constant-time.
+function cfp_aes_engine(): string {
+    static $engine = null;
+    if ($engine === null) {
+        $engine = '';
+        $setting = strtolower(trim((string)cfp_env('CORVALEN_FETCH_SEAL_CIPHER')));
+        if ($setting !== 'xchacha20-poly1305' && function_exists('sodium_crypto_aead_aes256gcm_is_available') &&
+            sodium_crypto_aead_aes256gcm_is_available()) {
+            $engine = function_exists('openssl_encrypt') && @openssl_cipher_iv_length('aes-256-gcm') === 12
+                ? 'openssl' : 'sodium';
+        }
+    }
+    return $engine;
+}
+
+// Whether the answer is sealed with AES-256-GCM: the proxy offered it in the
+// sealed envelope (so nobody on the way can take the offer out) and this
+// host seals it in hardware.
+function cfp_answer_aes(array $meta): bool {
+    $offer = preg_split('/[\s,]+/', strtolower((string)($meta[CFP_SEAL_OFFER_FIELD] ?? '')), -1, PREG_SPLIT_NO_EMPTY);
+    return in_array(CFP_SEAL_AES_GCM, $offer, true) && cfp_aes_engine() !== '';
 }
 
 function cfp_read_exact($in, int $n): ?string {
@@ -1806,6 +1984,7 @@ function cfp_serve(array $settings, CfpRequest $request): void {
     $request->openSeal($settings);
     if (!function_exists('curl_init')) throw CfpRefusal::failed('the PHP curl extension is not installed on the fetch server');
     [$meta, $headers, $head] = cfp_read_envelope($request);
+    $request->chooseAnswerCipher($meta);
     if ((int)$meta['length'] > $settings['max_upload']) throw cfp_too_large($settings);
     if ($settings['password'] !== '') cfp_check_signature($settings, $request, $meta, $head);
     cfp_check_nesting($headers);

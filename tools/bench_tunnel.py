@@ -5,7 +5,10 @@ Paths to one Python target server, measured side by side in one run:
   direct         client -> target
   php-hop        client -> php -S running a minimal curl pass-through -> target
   tunnel         client -> python27.exe under Wine -> php -S index.php -> target
-  sealed         the same on a sealed channel (a channel key: every exchange sealed)
+  sealed         the same on a sealed channel (a channel key: every exchange sealed;
+                 answers in AES-256-GCM where both ends have it)
+  sealed-xchacha the same, the fetch server held to XChaCha20-Poly1305 answers
+                 (CORVALEN_FETCH_SEAL_CIPHER), as before AES-256-GCM was offered
   tunnel-nginx   the same with index.php on nginx + PHP-FPM (tests/servers/nginx)
   tunnel-apache  the same with index.php on Apache + mod_php (tests/servers/apache)
   tinyproxy      client -> tinyproxy -> target
@@ -178,7 +181,7 @@ def main():
     ap.add_argument("--stream", type=int, default=256 << 20)
     ap.add_argument("--count", type=int, default=500)
     ap.add_argument("--idle", type=int, default=100, help="idle kept-alive connections for the memory line")
-    ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,tunnel-nginx,tunnel-apache,tinyproxy",
+    ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,sealed-xchacha,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/proxy/tls/https_bench.py)")
     args = ap.parse_args()
@@ -214,6 +217,9 @@ def classic_lines(args):
     secret, public = keygen()
     php_sealed = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
     sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
+    php_chacha = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret,
+                                                           "CORVALEN_FETCH_SEAL_CIPHER": "xchacha20-poly1305"})
+    chacha = th.Proxy(args.proxy, args.wine, php_chacha.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
     hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
@@ -230,6 +236,7 @@ def classic_lines(args):
         php_small_path = "/pass.php?u=" + urllib.parse.quote(small, safe="")
         proxy_url = "http://127.0.0.1:%d" % proxy.port
         sealed_url = "http://127.0.0.1:%d" % sealed.port
+        chacha_url = "http://127.0.0.1:%d" % chacha.port
         nginx_url = "http://127.0.0.1:%d" % host_proxies["nginx-fpm"].port
         apache_url = "http://127.0.0.1:%d" % host_proxies["apache"].port
         tiny_url = "http://127.0.0.1:%d" % tiny_port
@@ -239,6 +246,8 @@ def classic_lines(args):
         small_gets("127.0.0.1", proxy.port, None, 20, absolute=small)
         throughput(target.url("/bytes?n=1000000"), 1000000, sealed_url)
         small_gets("127.0.0.1", sealed.port, None, 20, absolute=small)
+        throughput(target.url("/bytes?n=1000000"), 1000000, chacha_url)
+        small_gets("127.0.0.1", chacha.port, None, 20, absolute=small)
         for p in host_proxies.values():
             small_gets("127.0.0.1", p.port, None, 20, absolute=small)
 
@@ -251,6 +260,8 @@ def classic_lines(args):
              lambda: small_gets("127.0.0.1", proxy.port, None, args.count, absolute=small)),
             ("sealed", lambda: throughput(big, args.big, sealed_url),
              lambda: small_gets("127.0.0.1", sealed.port, None, args.count, absolute=small)),
+            ("sealed-xchacha", lambda: throughput(big, args.big, chacha_url),
+             lambda: small_gets("127.0.0.1", chacha.port, None, args.count, absolute=small)),
             ("tunnel-nginx", lambda: throughput(big, args.big, nginx_url),
              lambda: small_gets("127.0.0.1", host_proxies["nginx-fpm"].port, None, args.count, absolute=small)),
             ("tunnel-apache", lambda: throughput(big, args.big, apache_url),
@@ -259,7 +270,7 @@ def classic_lines(args):
              lambda: small_gets("127.0.0.1", tiny_port, None, args.count, absolute=small)),
         ]
         if "tunnel" in args.paths.split(",") and "sealed" in args.paths.split(","):
-            interleaved = interleaved_medians([proxy.port, sealed.port], small)
+            interleaved = interleaved_medians([proxy.port, sealed.port, chacha.port], small)
         else:
             interleaved = None
         for name, tp, sg in paths:
@@ -289,6 +300,8 @@ def classic_lines(args):
         proxy.stop()
         sealed.stop()
         php_sealed.stop()
+        chacha.stop()
+        php_chacha.stop()
         for p in host_proxies.values():
             p.stop()
         for h in hosts.values():
@@ -299,20 +312,24 @@ def classic_lines(args):
         target.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("path          MB/s(%d MB) small GET median ms   p95 ms   failed" % (args.big >> 20))
+    print("path           MB/s(%d MB) small GET median ms   p95 ms   failed" % (args.big >> 20))
     for name, mbs, med, p95, failed in rows:
-        print("%-13s %9.0f %20.3f %9.3f %8d" % (name, mbs, med, p95, failed))
+        print("%-14s %8.0f %20.3f %9.3f %8d" % (name, mbs, med, p95, failed))
     hop = dict((r[0], r) for r in rows)
     if all(k in hop for k in ("php-hop", "tunnel", "tinyproxy")) and hop["php-hop"][1] > 0:
         print("tunnel / php-hop throughput: %.2f x; tunnel / tinyproxy: %.2f x" % (
             hop["tunnel"][1] / hop["php-hop"][1], hop["tunnel"][1] / max(hop["tinyproxy"][1], 1e-9)))
     if "tunnel" in hop and "sealed" in hop and hop["tunnel"][1] > 0:
-        print("sealed / unsealed tunnel throughput: %.2f x (target at least 0.8); sealed median minus unsealed "
-              "median: %.3f ms (target at most 0.3)" % (hop["sealed"][1] / hop["tunnel"][1],
+        print("sealed / unsealed tunnel throughput: %.2f x (target at least 0.75); sealed median minus unsealed "
+              "median: %.3f ms (target at most 0.2)" % (hop["sealed"][1] / hop["tunnel"][1],
                                                        hop["sealed"][2] - hop["tunnel"][2]))
+        if "sealed-xchacha" in hop:
+            print("  XChaCha20-Poly1305 answers: %.2f x unsealed; AES-256-GCM / XChaCha20 answers: %.2f x" % (
+                hop["sealed-xchacha"][1] / hop["tunnel"][1], hop["sealed"][1] / max(hop["sealed-xchacha"][1], 1e-9)))
     if interleaved:
-        print("small GET medians measured in alternating blocks: unsealed %.3f ms, sealed %.3f ms, sealed adds "
-              "%.3f ms" % (interleaved[0], interleaved[1], interleaved[1] - interleaved[0]))
+        print("small GET medians measured in alternating blocks: unsealed %.3f ms, sealed %.3f ms (XChaCha20 answers "
+              "%.3f ms), sealed adds %.3f ms (target at most 0.2)" % (
+                  interleaved[0], interleaved[1], interleaved[2], interleaved[1] - interleaved[0]))
     if "php-hop" in hop and "tunnel" in hop:
         print("tunnel median minus php-hop median: %.3f ms" % (hop["tunnel"][2] - hop["php-hop"][2]))
     print("proxy process %s memory (resident):" % image)

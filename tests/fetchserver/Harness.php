@@ -171,10 +171,41 @@ final class Harness {
         $salt = $ephemeralPublic . $channelPublic;
         $requestKey = hash_hkdf('sha256', $shared, 32, CFP_SEALED_REQUEST_INFO, $salt);
         $answerKey = hash_hkdf('sha256', $shared, 32, CFP_SEALED_ANSWER_INFO, $salt);
+        $aesAnswerKey = hash_hkdf('sha256', $shared, 32, CFP_SEALED_AES_ANSWER_INFO, $salt);
         [$state, $out] = sodium_crypto_secretstream_xchacha20poly1305_init_push($requestKey);
         $records = str_split($envelope, 262143);
         foreach ($records as $i => $r) $out .= cfp_sealed_record($state, $r, $i === count($records) - 1);
-        return [$ephemeralPublic . $out, $answerKey];
+        return [$ephemeralPublic . $out, $answerKey, $aesAnswerKey];
+    }
+
+    // The envelope with the "seal" field a proxy with AES-256-GCM adds.
+    public static function offering(string $envelope, string $offer = CFP_SEAL_AES_GCM): string {
+        return preg_replace('/^auth: (\S+)\r\n/m', "auth: \$1\r\n" . CFP_SEAL_OFFER_FIELD . ": $offer\r\n", $envelope, 1);
+    }
+
+    // [problem, content, record lengths] of an AES-256-GCM answer stream, read
+    // as the proxy reads it: records in order, the last one marked final.
+    public static function openSealedAes(string $key, string $wire): array {
+        $content = '';
+        $lengths = [];
+        for ($at = 0, $counter = 0; $at + 4 <= strlen($wire); $counter++) {
+            $word = unpack('N', substr($wire, $at, 4))[1];
+            $n = $word & ~CFP_SEALED_FINAL_BIT;
+            if ($n <= CFP_SEALED_AES_TAG || $n > CFP_SEALED_MAX_RECORD) return ['impossible length', $content, $lengths];
+            if ($at + 4 + $n > strlen($wire)) break;
+            $lengths[] = $n;
+            $padded = sodium_crypto_aead_aes256gcm_decrypt(substr($wire, $at + 4, $n), substr($wire, $at, 4),
+                                                           "\0\0\0\0" . pack('J', $counter), $key);
+            if ($padded === false) return ['a record failed authentication', $content, $lengths];
+            $plain = rtrim($padded, "\0");
+            if ($plain === '' || substr($plain, -1) !== "\x80") return ['no end marker', $content, $lengths];
+            $content .= substr($plain, 0, -1);
+            $at += 4 + $n;
+            if ($word & CFP_SEALED_FINAL_BIT) {
+                return [$at === strlen($wire) ? '' : 'data after the final record', $content, $lengths];
+            }
+        }
+        return ['cut short', $content, $lengths];
     }
 
     public static function post(string $type, string $body, string $path = '/index.php'): string {

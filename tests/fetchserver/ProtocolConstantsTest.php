@@ -19,12 +19,15 @@ final class ProtocolConstantsTest extends TestCase {
         'CFP_MAX_HEAD' => 'kMaxHead',
         'CFP_MAX_FIELDS' => 'kMaxHeaderFields',
         'CFP_SEALED_RECORD_CONTENT' => 'kSealedRecordContent',
+        'CFP_SEAL_OFFER_FIELD' => 'kSealOfferField',
+        'CFP_SEAL_AES_GCM' => 'kSealAesGcm',
+        'CFP_SEALED_AES_TYPE' => 'kSealedAesContentType',
     ];
 
     // name => value of every "inline constexpr" in the header: strings as
     // written, numbers evaluated (decimal literals, shifts, * and -).
     private static function cppConstants(string $path): array {
-        preg_match_all('/inline constexpr [\w:]+ (k\w+) = (.+?);/', file_get_contents($path), $m, PREG_SET_ORDER);
+        preg_match_all('/inline constexpr [\w:]+ (k\w+) = ("[^"]*"|[^;"]+);/', file_get_contents($path), $m, PREG_SET_ORDER);
         $out = [];
         foreach ($m as [, $name, $value]) {
             if (preg_match('/^"(.*)"$/', $value, $s)) {

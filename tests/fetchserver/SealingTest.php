@@ -49,12 +49,12 @@ final class SealingTest extends TestCase {
 
     // What CfpSealedWriter puts on the wire for a status, a marker and some
     // writes: a PHP of its own runs it, as a web request would, from its first byte.
-    private static function sealedAnswer(string $key, int $status, string $marker, array $pieces): string {
+    private static function sealedAnswer(string $key, int $status, string $marker, array $pieces, bool $aes = false): string {
         $input = Harness::tempDir('cfp-writer-') . '/pieces';
-        file_put_contents($input, serialize([$key, $status, $marker, $pieces]));
+        file_put_contents($input, serialize([$key, $status, $marker, $pieces, $aes]));
         $code = 'require ' . var_export(FETCHSERVER_ROOT . '/fetchserver/index.php', true) . ';' .
-                '[$key, $status, $marker, $pieces] = unserialize(file_get_contents($argv[1]));' .
-                'CfpWire::guard(); $w = new CfpSealedWriter($key); $w->begin($status, $marker, "text/plain");' .
+                '[$key, $status, $marker, $pieces, $aes] = unserialize(file_get_contents($argv[1]));' .
+                'CfpWire::guard(); $w = new CfpSealedWriter($key, $aes); $w->begin($status, $marker, "text/plain");' .
                 'foreach ($pieces as $p) $w->write($p); $w->end();';
         return (string)shell_exec(escapeshellarg(PHP_BINARY) . ' -r ' . escapeshellarg($code) . ' ' . escapeshellarg($input));
     }
@@ -64,7 +64,8 @@ final class SealingTest extends TestCase {
         $this->assertSame($v['channel_public'], sodium_crypto_scalarmult_base($v['channel_secret']));
         $this->assertSame($v['channel_public_base64url'],
                           sodium_bin2base64($v['channel_public'], SODIUM_BASE64_VARIANT_URLSAFE_NO_PADDING));
-        $this->assertSame([$v['request_key'], $v['answer_key']], cfp_sealed_keys($v['channel_secret'], $v['ephemeral_public']));
+        $this->assertSame([$v['request_key'], $v['answer_key'], $v['answer_aes_key']],
+                          cfp_sealed_keys($v['channel_secret'], $v['ephemeral_public']));
         foreach (explode(',', $v['padded_sizes']) as $item) {
             [$n, $padded] = explode('=', $item);
             $this->assertSame((int)$padded, cfp_sealed_padded_size((int)$n), "padded size of $n bytes");
@@ -74,6 +75,34 @@ final class SealingTest extends TestCase {
         }
         foreach (['answer_sealed_by_cpp', 'answer_sealed_by_php'] as $name) {
             $this->assertSame(['', $v['answer_plain']], Harness::openSealed($v['answer_key'], $v[$name]), $name);
+        }
+        foreach (['answer_aes_sealed_by_cpp', 'answer_aes_sealed_by_php'] as $name) {
+            $this->assertSame(['', $v['answer_plain']], array_slice(Harness::openSealedAes($v['answer_aes_key'], $v[$name]), 0, 2), $name);
+        }
+    }
+
+    // An AES-256-GCM answer as an adversary on the leg would change it: every
+    // flipped bit (the final mark in the length word too), every cut, records
+    // swapped, dropped or taken from another answer.
+    public function testAnAesAnswerIsReadOnlyWhenWholeAndInOrder(): void {
+        $key = self::$v['answer_aes_key'];
+        $wire = self::$v['answer_aes_sealed_by_php'];
+        for ($i = 0; $i < strlen($wire); $i++) {
+            $bad = $wire;
+            $bad[$i] = chr(ord($bad[$i]) ^ (1 << ($i % 8)));
+            $this->assertNotSame('', Harness::openSealedAes($key, $bad)[0], "bit flipped at $i");
+        }
+        for ($cut = 0; $cut < strlen($wire); $cut += 7) {
+            $this->assertNotSame('', Harness::openSealedAes($key, substr($wire, 0, $cut))[0], "cut at $cut");
+        }
+        $r = str_split($wire, 4 + 256 + CFP_SEALED_AES_TAG);  // three records of the smallest class
+        $this->assertCount(3, $r);
+        $other = cfp_sealed_aes_record(random_bytes(32), 1, 'other answer', false);  // another answer's key
+        foreach (['swapped' => $r[1] . $r[0] . $r[2], 'one left out' => $r[0] . $r[2],
+                  'one repeated' => $r[0] . $r[0] . $r[1] . $r[2], 'from another answer' => $r[0] . $other . $r[2],
+                  'the final mark taken off' => $r[0] . $r[1] . (pack('N', unpack('N', $r[2])[1] & 0x7fffffff) . substr($r[2], 4)),
+                  'after the final record' => $wire . $r[2]] as $what => $bad) {
+            $this->assertNotSame('', Harness::openSealedAes($key, $bad)[0], $what);
         }
     }
 
@@ -134,6 +163,21 @@ final class SealingTest extends TestCase {
         $this->assertSame(strlen($answer), $at);
     }
 
+    // curl hands the writer 16 KiB at a time: the pieces gather into full
+    // records, in both ciphers, and the last record is the final one.
+    public function testSmallWritesGatherIntoFullRecords(): void {
+        $pieces = str_split(random_bytes(1 << 20), 16384);
+        $expected = "200 ok\r\n" . implode('', $pieces);
+        $chacha = self::sealedAnswer(self::$v['answer_key'], 200, 'ok', $pieces);
+        $this->assertSame(['', $expected], Harness::openSealed(self::$v['answer_key'], $chacha));
+        [$problem, $content, $lengths] = Harness::openSealedAes(self::$v['answer_aes_key'],
+            self::sealedAnswer(self::$v['answer_aes_key'], 200, 'ok', $pieces, true));
+        $this->assertSame(['', $expected], [$problem, $content]);
+        $this->assertCount(5, $lengths, 'four full records and the rest');
+        $this->assertSame(array_fill(0, 4, CFP_SEALED_RECORD_CONTENT + 1 + CFP_SEALED_AES_TAG), array_slice($lengths, 0, 4));
+        $this->assertLessThan(strlen($expected) * 1.005, strlen($chacha), 'next to no padding');
+    }
+
     public function testKeygenAndPublicPrintAUsablePair(): void {
         $script = FETCHSERVER_ROOT . '/fetchserver/index.php';
         $out = shell_exec(escapeshellarg(PHP_BINARY) . ' ' . escapeshellarg($script) . ' keygen');
@@ -144,5 +188,31 @@ final class SealingTest extends TestCase {
         $again = shell_exec('CORVALEN_FETCH_KEY=' . escapeshellarg($m[1]) . ' ' . escapeshellarg(PHP_BINARY) . ' ' .
                             escapeshellarg($script) . ' public');
         $this->assertSame('public: ' . $m[2] . "\n", $again);
+    }
+
+    // The channel's public key kept in the temporary folder: a file planted
+    // under its name by another user of the host, or left torn, is never
+    // taken for the key (it would fail every exchange); the key is made again.
+    public function testAPlantedOrTornPublicKeyFileIsNotTrusted(): void {
+        $secret = random_bytes(SODIUM_CRYPTO_SCALARMULT_SCALARBYTES);
+        $public = sodium_crypto_scalarmult_base($secret);
+        $tmp = Harness::tempDir('cfp-public-');
+        $name = $tmp . '/corvalen-fetch-public-' . substr(hash('sha256', "cfp-channel-public\0" . $secret), 0, 32);
+        $code = 'require ' . var_export(FETCHSERVER_ROOT . '/fetchserver/index.php', true) . ';' .
+                'echo bin2hex(cfp_channel_public(hex2bin($argv[1])));';
+        $run = fn() => hex2bin(trim((string)shell_exec('TMPDIR=' . escapeshellarg($tmp) . ' ' . escapeshellarg(PHP_BINARY) .
+                                                       ' -r ' . escapeshellarg($code) . ' ' . bin2hex($secret))));
+        $other = sodium_crypto_scalarmult_base(random_bytes(SODIUM_CRYPTO_SCALARMULT_SCALARBYTES));
+        $planted = [
+            'a bare key' => $other,
+            'a key with a MAC under another secret' => $other . hash_hmac('sha256', "cfp-channel-public-mac\0" . $other, random_bytes(32), true),
+            'torn' => substr($public, 0, 20),
+        ];
+        foreach ($planted as $what => $bytes) {
+            file_put_contents($name, $bytes);
+            $this->assertSame(bin2hex($public), bin2hex($run()), $what);
+            $this->assertSame(bin2hex($public), bin2hex(substr((string)file_get_contents($name), 0, 32)), "$what: made again");
+            $this->assertSame(bin2hex($public), bin2hex($run()), "$what: the file made again is taken");
+        }
     }
 }

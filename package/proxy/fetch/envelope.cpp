@@ -12,6 +12,7 @@ std::string BuildEnvelopeHead(const FetchRequest& r) {
   out.append("nonce: ").append(r.nonce).append("\r\n");
   out.append("length: ").append(std::to_string(r.bodyLength)).append("\r\n");
   out.append("auth: ").append(r.authenticated ? "hmac-sha256" : "none").append("\r\n");
+  if (!r.sealOffer.empty()) out.append(kSealOfferField).append(": ").append(r.sealOffer).append("\r\n");
   for (const HeaderField& f : r.headers) out.append("h: ").append(f.name).append(": ").append(f.value).append("\r\n");
   out.append("\r\n");
   return out;

@@ -26,6 +26,7 @@ struct FetchRequest {
   uint64_t bodyLength = 0;
   bool authenticated = false;  // a MAC follows the body
   HeaderList headers;          // end-to-end fields only
+  std::string sealOffer;       // sealed channels: the answer ciphers offered beyond XChaCha20 ("seal" field)
 };
 
 // The envelope head: "CFP/1", the meta fields, one "h: Name: value" line per

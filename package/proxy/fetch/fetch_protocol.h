@@ -24,5 +24,12 @@ inline constexpr size_t kMaxHeaderFields = 100;
 // Content bytes of a full sealed record, both ways: with the end marker
 // exactly 256 KiB, a size class of its own, so full records carry no padding.
 inline constexpr size_t kSealedRecordContent = (256u << 10) - 1;
+// The answer's cipher on a sealed channel: the envelope's "seal" field
+// offers AES-256-GCM (inside the seal, so nobody on the way can take it
+// out), and a fetch server that takes the offer answers with this content
+// type; every other sealed answer is XChaCha20-Poly1305.
+inline constexpr std::string_view kSealOfferField = "seal";
+inline constexpr std::string_view kSealAesGcm = "aes-256-gcm";
+inline constexpr std::string_view kSealedAesContentType = "application/x-corvalen-sealed; cipher=aes-256-gcm";
 
 }  // namespace proxy

@@ -13,6 +13,23 @@ using seal::SealedAnswerReader;
 
 // A few reads to reach the final record after the envelope's end mark.
 constexpr int kDrainReads = 8;
+// A record's content this large goes to the session as it lies in the
+// reader (one send each); smaller ones are gathered into one piece per read.
+constexpr size_t kDirectPiece = 64u << 10;
+
+// The answer's cipher, from its content type: XChaCha20-Poly1305 for the
+// sealed type, AES-256-GCM for its AES form when it was offered. The
+// content type is not authenticated: the cipher is bound into the answer's
+// key, so an answer relabelled either way fails on its first record.
+bool AnswerCipherOf(std::string_view contentType, seal::AnswerCipher& cipher) {
+  if (contentType == seal::kSealedAesContentType && seal::AesGcmAvailable()) {
+    cipher = seal::AnswerCipher::kAes256Gcm;
+    return true;
+  }
+  cipher = seal::AnswerCipher::kXChaCha20Poly1305;
+  return contentType.compare(0, seal::kSealedContentType.size(), seal::kSealedContentType) == 0 &&
+         contentType != seal::kSealedAesContentType;
+}
 
 class SealedUpstream final : public Upstream {
  public:
@@ -42,8 +59,8 @@ class SealedUpstream final : public Upstream {
     if (!writer_) return Fail(UpResult::kFailed, "no request was sent");
     UpResult r = inner_->ReceiveHead(outer);
     if (r != UpResult::kOk) return r;
-    if (outer.status != 200 ||
-        outer.contentType.compare(0, seal::kSealedContentType.size(), seal::kSealedContentType) != 0) {
+    seal::AnswerCipher cipher;
+    if (outer.status != 200 || !AnswerCipherOf(outer.contentType, cipher)) {
       // Only the status is named: the text of an unsealed answer may come
       // from anyone on the way. A fetch server that cannot open a request
       // answers as a bare web server would, whatever the reason.
@@ -51,7 +68,7 @@ class SealedUpstream final : public Upstream {
                                             std::to_string(outer.status) +
                                             ", not sealed): wrong channel key, or no fetch server at this address");
     }
-    reader_.emplace(writer_->Keys().answer);
+    reader_.emplace(writer_->Keys().Answer(cipher), cipher);
     for (;;) {
       SealedAnswerReader::Step step = reader_->Next(p_, n_);
       if (step == SealedAnswerReader::Step::kHead) {
@@ -66,15 +83,25 @@ class SealedUpstream final : public Upstream {
     }
   }
 
-  // Every record the last read of the plain leg completed, opened and handed
-  // on as one piece: the browser gets one send per read, not per record.
+  // A large record's content as the reader opened it; small records the
+  // last read of the plain leg completed, gathered into one piece: the
+  // browser gets one send per read or large record, not per small record.
   UpResult Read(const char*& p, size_t& n) override {
     n = 0;
     if (!reader_) return Fail(UpResult::kFailed, "no answer");
     opened_.clear();
     for (;;) {
       switch (reader_->Next(p_, n_)) {
-        case SealedAnswerReader::Step::kContent: opened_.append(reader_->Content()); break;
+        case SealedAnswerReader::Step::kContent: {
+          std::string_view piece = reader_->Content();
+          if (opened_.empty() && piece.size() >= kDirectPiece) {
+            p = piece.data();
+            n = piece.size();
+            return UpResult::kOk;
+          }
+          opened_.append(piece);
+          break;
+        }
         case SealedAnswerReader::Step::kEnd: ended_ = true; return Give(p, n);
         case SealedAnswerReader::Step::kNeedMore: {
           if (!opened_.empty()) return Give(p, n);

@@ -56,7 +56,8 @@ class SealedAnswerReader {
     kEnd,       // the final record was opened and all its content given out
     kBad,       // Error() says why
   };
-  explicit SealedAnswerReader(std::string_view answerKey) : opener_(answerKey) {}
+  explicit SealedAnswerReader(std::string_view answerKey, AnswerCipher cipher = AnswerCipher::kXChaCha20Poly1305)
+      : opener_(answerKey, cipher) {}
   Step Next(const char*& p, size_t& n);
   int Status() const { return status_; }
   const std::string& Marker() const { return marker_; }

@@ -2,7 +2,9 @@
 // a key agreement per request with the channel's static X25519 key, one key
 // per direction from HKDF-SHA256, and each direction a stream of records
 // sealed with libsodium's XChaCha20-Poly1305 secret stream, the last one
-// marked final. Portable; the fetch server (PHP's sodium) does the same.
+// marked final; an answer may instead be sealed with AES-256-GCM where both
+// ends have it in hardware (AnswerCipher). Portable; the fetch server (PHP's
+// sodium or OpenSSL) does the same.
 #pragma once
 
 #include <sodium.h>
@@ -23,6 +25,8 @@ inline constexpr size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly13
 // then the ciphertext: the padded content and a 17-byte tag.
 inline constexpr size_t kRecordLengthBytes = 4;
 inline constexpr size_t kRecordOverhead = kRecordLengthBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
+using proxy::kSealAesGcm;
+using proxy::kSealedAesContentType;
 using proxy::kSealedContentType;
 using proxy::kSealedRecordContent;
 // The largest ciphertext a record may announce: a full record's content,
@@ -30,6 +34,20 @@ using proxy::kSealedRecordContent;
 // reader refuses a larger length before it takes a byte of the record, so
 // a forged length cannot make it hold more than this.
 inline constexpr size_t kMaxRecordCiphertext = kSealedRecordContent + 1 + crypto_secretstream_xchacha20poly1305_ABYTES;
+// AES-256-GCM records: the length word's top bit marks the final record
+// (the word is the additional data, so the mark is authenticated too).
+inline constexpr uint32_t kFinalRecordBit = 0x80000000u;
+
+// The cipher of an answer's records (fetchserver/README.md, "Answer
+// ciphers"). A request is always XChaCha20-Poly1305, which every fetch
+// server opens.
+enum class AnswerCipher { kXChaCha20Poly1305, kAes256Gcm };
+// True where this processor has the AES and carry-less multiply
+// instructions libsodium's AES-256-GCM needs: only then is it offered.
+bool AesGcmAvailable();
+// The envelope's "seal" field on a sealed channel: "aes-256-gcm" where it is
+// available, otherwise empty (no field).
+std::string AnswerCipherOffer();
 
 // Base64url without padding, the form of a channel key in a channel address.
 std::string EncodeKey(std::string_view raw);
@@ -39,12 +57,17 @@ bool DecodeKey(std::string_view text, std::string& raw);
 // The X25519 public key of a secret key.
 bool PublicKeyOf(std::string_view secret, std::string& publicKey);
 
-// The two keys of one exchange: HKDF-SHA256 with the X25519 shared secret
-// as input, ephemeral public || channel public as salt, one info text per
-// direction, 32 bytes each.
+// The keys of one exchange: HKDF-SHA256 with the X25519 shared secret as
+// input, ephemeral public || channel public as salt, one info text per
+// direction and answer cipher, 32 bytes each. The answer cipher is bound
+// into its key: an answer relabelled with the other cipher does not open.
 struct ExchangeKeys {
   std::string request;
-  std::string answer;
+  std::string answer;        // XChaCha20-Poly1305
+  std::string answerAesGcm;  // AES-256-GCM
+  const std::string& Answer(AnswerCipher cipher) const {
+    return cipher == AnswerCipher::kAes256Gcm ? answerAesGcm : answer;
+  }
 };
 // The proxy's side: `ephemeralSecret` is fresh for every request.
 bool ClientKeys(std::string_view channelPublic, std::string_view ephemeralSecret, std::string& ephemeralPublic,
@@ -64,14 +87,19 @@ class RecordSealer {
   RecordSealer(const RecordSealer&) = delete;
   RecordSealer& operator=(const RecordSealer&) = delete;
   ~RecordSealer();
-  // Appends the stream header to `out`.
-  bool Start(std::string_view key, std::string& out);
+  // Appends the stream header to `out` (XChaCha20-Poly1305; AES-256-GCM
+  // has none).
+  bool Start(std::string_view key, std::string& out, AnswerCipher cipher = AnswerCipher::kXChaCha20Poly1305);
   // Appends one record holding `n` content bytes; `final` marks the last.
   bool Seal(const char* p, size_t n, bool final, std::string& out);
   bool Finished() const { return finished_; }
 
  private:
+  bool SealAes(size_t padded, bool final, std::string& out);
   crypto_secretstream_xchacha20poly1305_state state_{};
+  crypto_aead_aes256gcm_state aes_{};
+  AnswerCipher cipher_ = AnswerCipher::kXChaCha20Poly1305;
+  uint64_t records_ = 0;  // AES-256-GCM: the nonce of the next record
   bool started_ = false;
   bool finished_ = false;
   std::string scratch_;
@@ -90,10 +118,15 @@ class RecordOpener {
   RecordOpener(const RecordOpener&) = delete;
   RecordOpener& operator=(const RecordOpener&) = delete;
   ~RecordOpener();
-  explicit RecordOpener(std::string_view key) { Reset(key); }
-  void Reset(std::string_view key);
+  explicit RecordOpener(std::string_view key, AnswerCipher cipher = AnswerCipher::kXChaCha20Poly1305) {
+    Reset(key, cipher);
+  }
+  void Reset(std::string_view key, AnswerCipher cipher = AnswerCipher::kXChaCha20Poly1305);
   // Takes bytes from (p, n), moving them on, until one record is open or
-  // the bytes are used up. Bytes after the final record are refused.
+  // the bytes are used up. Bytes after the final record are refused. A
+  // record whole in (p, n) is opened straight into `content`; one gathered
+  // across calls is opened where it was gathered (AES-256-GCM) and handed
+  // over by swapping buffers, never copied again.
   Step Next(const char*& p, size_t& n, std::string& content);
   bool Finished() const { return finished_; }
   const std::string& Error() const { return error_; }
@@ -101,7 +134,14 @@ class RecordOpener {
  private:
   Step Fail(const char* why);
   Step Open(const unsigned char* record, size_t length, std::string& content);
+  Step OpenAes(const unsigned char* record, size_t length, std::string& content);
+  Step OpenGathered(std::string& content);
+  Step Opened(std::string& content, size_t plainLength, bool final);
   crypto_secretstream_xchacha20poly1305_state state_{};
+  crypto_aead_aes256gcm_state aes_{};
+  AnswerCipher cipher_ = AnswerCipher::kXChaCha20Poly1305;
+  uint64_t records_ = 0;      // AES-256-GCM: the nonce of the next record
+  bool recordFinal_ = false;  // AES-256-GCM: the length word marked it final
   std::string key_;
   bool started_ = false;
   bool finished_ = false;

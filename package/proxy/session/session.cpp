@@ -12,6 +12,7 @@
 #include "package/proxy/fetch/envelope.h"
 #include "package/proxy/fetch/hmac.h"
 #include "package/proxy/http/relay.h"
+#include "package/proxy/seal/sealed_stream.h"
 #include "package/proxy/session/client_input.h"
 #include "package/proxy/session/https_requests.h"
 #include "package/proxy/session/log_sites.h"
@@ -243,6 +244,7 @@ class Session {
     fr.bodyLength = chunked ? ex.spool.size() : ex.framing.length;
     fr.authenticated = !config_.password.empty();
     fr.headers = FetchHeaders(ex.request);
+    if (!config_.channelKey.empty()) fr.sealOffer = seal::AnswerCipherOffer();
     std::string first = BuildEnvelopeHead(fr);
     uint64_t total = EnvelopeLength(first.size(), fr);
 

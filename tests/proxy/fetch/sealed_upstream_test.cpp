@@ -94,10 +94,11 @@ class SealedLeg : public ::testing::Test {
     return keys;
   }
 
-  static std::string Seal(const std::string& key, const std::vector<std::string>& records, bool final = true) {
+  static std::string Seal(const std::string& key, const std::vector<std::string>& records, bool final = true,
+                          seal::AnswerCipher cipher = seal::AnswerCipher::kXChaCha20Poly1305) {
     RecordSealer sealer;
     std::string out;
-    sealer.Start(key, out);
+    sealer.Start(key, out, cipher);
     for (size_t i = 0; i < records.size(); ++i)
       sealer.Seal(records[i].data(), records[i].size(), final && i + 1 == records.size(), out);
     return out;
@@ -242,6 +243,51 @@ TEST_F(SealedLeg, AnythingNotSealedForThisRequestFails) {
     leg_->Finish(true);
     EXPECT_FALSE(s_.finishedReusable);
     s_.head = OuterHead{200, sealedType, ""};
+  }
+}
+
+// The answer's content type names its cipher; the cipher is bound into the
+// key, so relabelling an answer either way fails closed, and an answer in a
+// cipher the proxy did not offer is not taken.
+TEST_F(SealedLeg, TheAnswerOpensOnlyInTheCipherItsKeyWasMadeFor) {
+  if (!seal::AesGcmAvailable()) GTEST_SKIP() << "no AES instructions here";
+  using seal::AnswerCipher;
+  const std::string aesType(seal::kSealedAesContentType), chachaType(seal::kSealedContentType);
+  const std::string big(kSealedRecordContent, 'z');  // a full record: handed on as it was opened
+  struct Case {
+    const char* what;
+    std::string type;
+    AnswerCipher cipher;
+    bool aesKey;
+    UpResult result;
+  };
+  const Case cases[] = {
+      {"AES-256-GCM as offered", aesType, AnswerCipher::kAes256Gcm, true, UpResult::kOk},
+      {"XChaCha20-Poly1305 (a fetch server without AES)", chachaType, AnswerCipher::kXChaCha20Poly1305, false,
+       UpResult::kOk},
+      {"AES records labelled XChaCha20", chachaType, AnswerCipher::kAes256Gcm, true, UpResult::kBadResponse},
+      {"XChaCha20 records labelled AES", aesType, AnswerCipher::kXChaCha20Poly1305, false, UpResult::kBadResponse},
+      {"AES under the XChaCha20 key", aesType, AnswerCipher::kAes256Gcm, false, UpResult::kBadResponse},
+      {"an unknown cipher named", chachaType + "; cipher=none", AnswerCipher::kAes256Gcm, true, UpResult::kBadResponse},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.what);
+      ExchangeKeys keys = Send(kEnvelope);
+      s_.head = OuterHead{200, c.type, ""};
+      s_.piece = piece;
+      s_.answer = Seal(c.aesKey ? keys.answerAesGcm : keys.answer, {"200 ok\r\n" + kAnswer, big, ""}, true, c.cipher);
+      OuterHead head;
+      UpResult r = leg_->ReceiveHead(head);
+      UpResult last = r;
+      std::string body;
+      if (r == UpResult::kOk) body = ReadAll(last);
+      EXPECT_EQ(last, c.result) << leg_->Error();
+      if (c.result == UpResult::kOk) EXPECT_TRUE(body == kAnswer + big);
+      if (c.result != UpResult::kOk) EXPECT_TRUE(body.empty()) << "content of a record that did not authenticate";
+      leg_->Finish(true);
+      EXPECT_EQ(s_.finishedReusable, c.result == UpResult::kOk);
+    }
   }
 }
 

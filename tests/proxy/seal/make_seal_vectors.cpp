@@ -38,6 +38,12 @@ int main() {
   sealer.Seal(answerLine.data(), answerLine.size(), false, answer);
   sealer.Seal(answerHead.data(), answerHead.size(), false, answer);
   sealer.Seal(answerBody.data(), answerBody.size(), true, answer);
+  std::string aesAnswer;
+  RecordSealer aesSealer;
+  if (!aesSealer.Start(writer.Keys().answerAesGcm, aesAnswer, AnswerCipher::kAes256Gcm)) return 1;
+  aesSealer.Seal(answerLine.data(), answerLine.size(), false, aesAnswer);
+  aesSealer.Seal(answerHead.data(), answerHead.size(), false, aesAnswer);
+  aesSealer.Seal(answerBody.data(), answerBody.size(), true, aesAnswer);
 
   std::printf(
       "# Known-answer vectors of the sealed fetch protocol (CFP/2), read by the\n"
@@ -52,6 +58,7 @@ int main() {
   std::printf("ephemeral_public: %s\n", ToHex(request.substr(0, kKeyBytes)).c_str());
   std::printf("request_key: %s\n", ToHex(writer.Keys().request).c_str());
   std::printf("answer_key: %s\n", ToHex(writer.Keys().answer).c_str());
+  std::printf("answer_aes_key: %s\n", ToHex(writer.Keys().answerAesGcm).c_str());
   std::printf("request_plain: %s\n", ToHex(requestPlain).c_str());
   std::printf("answer_plain: %s\n", ToHex(answerLine + answerHead + answerBody).c_str());
   std::string sizes;
@@ -62,5 +69,6 @@ int main() {
   std::printf("padded_sizes: %s\n", ToHex(sizes).c_str());
   std::printf("request_sealed_by_cpp: %s\n", ToHex(request).c_str());
   std::printf("answer_sealed_by_cpp: %s\n", ToHex(answer).c_str());
+  std::printf("answer_aes_sealed_by_cpp: %s\n", ToHex(aesAnswer).c_str());
   return 0;
 }

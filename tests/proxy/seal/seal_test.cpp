@@ -102,10 +102,13 @@ TEST(SealVectors, BothSidesDeriveTheSameKeysAndOpenEachOthersMessages) {
   EXPECT_EQ(ephemeralPublic, v["ephemeral_public"]);
   EXPECT_EQ(client.request, v["request_key"]);
   EXPECT_EQ(client.answer, v["answer_key"]);
+  EXPECT_EQ(client.answerAesGcm, v["answer_aes_key"]);
   ASSERT_TRUE(ServerKeys(v["channel_secret"], ephemeralPublic, server));
   EXPECT_EQ(server.request, client.request);
   EXPECT_EQ(server.answer, client.answer);
+  EXPECT_EQ(server.answerAesGcm, client.answerAesGcm);
   EXPECT_NE(client.request, client.answer);
+  EXPECT_NE(client.answer, client.answerAesGcm);
 
   for (const char* name : {"request_sealed_by_cpp", "request_sealed_by_php"}) {
     SCOPED_TRACE(name);
@@ -116,11 +119,20 @@ TEST(SealVectors, BothSidesDeriveTheSameKeysAndOpenEachOthersMessages) {
     EXPECT_TRUE(o.final);
     EXPECT_EQ(o.content, v["request_plain"]);
   }
-  for (const char* name : {"answer_sealed_by_cpp", "answer_sealed_by_php"}) {
-    SCOPED_TRACE(name);
-    std::string sealed = v[name];
+  struct Answer {
+    const char* name;
+    AnswerCipher cipher;
+    const char* key;
+  };
+  for (const Answer& a : {Answer{"answer_sealed_by_cpp", AnswerCipher::kXChaCha20Poly1305, "answer_key"},
+                          Answer{"answer_sealed_by_php", AnswerCipher::kXChaCha20Poly1305, "answer_key"},
+                          Answer{"answer_aes_sealed_by_cpp", AnswerCipher::kAes256Gcm, "answer_aes_key"},
+                          Answer{"answer_aes_sealed_by_php", AnswerCipher::kAes256Gcm, "answer_aes_key"}}) {
+    SCOPED_TRACE(a.name);
+    if (a.cipher == AnswerCipher::kAes256Gcm && !AesGcmAvailable()) continue;  // no AES instructions here
+    std::string sealed = v[a.name];
     ASSERT_FALSE(sealed.empty());
-    SealedAnswerReader reader(v["answer_key"]);
+    SealedAnswerReader reader(v[a.key], a.cipher);
     const char* p = sealed.data();
     size_t n = sealed.size();
     std::string content;
@@ -236,69 +248,130 @@ TEST_F(SealedChannel, CutReorderedRepeatedOrSplicedRecordsAreRefused) {
   EXPECT_TRUE(o.final && o.error.empty() && o.content == plain);
 }
 
+// In both answer ciphers, fed as the network delivers it: an answer opens
+// only whole, in order, under its own exchange's key for its own cipher.
 TEST_F(SealedChannel, AnswersAreReadOnlyWhenWholeAndFromThisExchange) {
-  ExchangeKeys keys;
-  SealRequest("x", 0, &keys);
-  auto seal = [&](const std::vector<std::string>& records, const std::string& key) {
-    RecordSealer s;
-    std::string out;
-    s.Start(key, out);
-    for (size_t i = 0; i < records.size(); ++i)
-      s.Seal(records[i].data(), records[i].size(), i + 1 == records.size(), out);
-    return out;
-  };
-  struct Result {
-    SealedAnswerReader::Step last;
-    std::string content;
-    int status = 0;
-  };
-  // Fed in pieces of `piece` bytes, as the network delivers it.
-  auto read = [&](const std::string& wire, const std::string& key, size_t piece) {
-    SealedAnswerReader r(key);
-    Result res;
-    size_t at = 0;
-    for (;;) {
-      size_t take = std::min(piece, wire.size() - at);
-      const char* p = wire.data() + at;
-      size_t n = take;
-      at += take;
-      SealedAnswerReader::Step s;
-      while ((s = r.Next(p, n)) == SealedAnswerReader::Step::kHead || s == SealedAnswerReader::Step::kContent)
-        if (s == SealedAnswerReader::Step::kContent) res.content += r.Content();
-      res.last = s;
-      res.status = r.Status();
-      if (s != SealedAnswerReader::Step::kNeedMore || at == wire.size()) return res;
+  for (AnswerCipher cipher : {AnswerCipher::kXChaCha20Poly1305, AnswerCipher::kAes256Gcm}) {
+    if (cipher == AnswerCipher::kAes256Gcm && !AesGcmAvailable()) continue;  // no AES instructions here
+    bool aes = cipher == AnswerCipher::kAes256Gcm;
+    SCOPED_TRACE(aes ? "AES-256-GCM" : "XChaCha20-Poly1305");
+    ExchangeKeys keys, other;
+    SealRequest("x", 0, &keys);
+    SealRequest("x", 0, &other);
+    const std::string& key = keys.Answer(cipher);
+    auto seal = [&](const std::vector<std::string>& records, const std::string& k, AnswerCipher c) {
+      RecordSealer s;
+      std::string out;
+      EXPECT_TRUE(s.Start(k, out, c));
+      for (size_t i = 0; i < records.size(); ++i)
+        s.Seal(records[i].data(), records[i].size(), i + 1 == records.size(), out);
+      return out;
+    };
+    struct Result {
+      SealedAnswerReader::Step last;
+      std::string content;
+      int status = 0;
+    };
+    // Fed in pieces of `piece` bytes, as the network delivers it.
+    auto read = [&](const std::string& wire, const std::string& k, size_t piece) {
+      SealedAnswerReader r(k, cipher);
+      Result res;
+      size_t at = 0;
+      for (;;) {
+        size_t take = std::min(piece, wire.size() - at);
+        const char* p = wire.data() + at;
+        size_t n = take;
+        at += take;
+        SealedAnswerReader::Step s;
+        while ((s = r.Next(p, n)) == SealedAnswerReader::Step::kHead || s == SealedAnswerReader::Step::kContent)
+          if (s == SealedAnswerReader::Step::kContent) res.content += r.Content();
+        res.last = s;
+        res.status = r.Status();
+        if (s != SealedAnswerReader::Step::kNeedMore || at == wire.size()) return res;
+      }
+    };
+    std::string body = Pattern(kSealedRecordContent + 70000);
+    std::vector<std::string> records = {"200 ok\r\nCFP/1 200 OK\r\n\r\n", body.substr(0, 1),
+                                        body.substr(1, kSealedRecordContent), body.substr(1 + kSealedRecordContent),
+                                        ""};
+    std::string good = seal(records, key, cipher);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{100000}, good.size()}) {
+      Result r = read(good, key, piece);
+      EXPECT_EQ(r.last, SealedAnswerReader::Step::kEnd) << piece;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.content == "CFP/1 200 OK\r\n\r\n" + body) << piece;
     }
-  };
-  std::string body = Pattern(70000);
-  std::string good = seal({"200 ok\r\nCFP/1 200 OK\r\n\r\n", body.substr(0, 1), body.substr(1), ""}, keys.answer);
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, good.size()}) {
-    Result r = read(good, keys.answer, piece);
-    EXPECT_EQ(r.last, SealedAnswerReader::Step::kEnd) << piece;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.content == "CFP/1 200 OK\r\n\r\n" + body) << piece;
+    // The records on the wire, for reordering them.
+    std::vector<std::string> wireRecords;
+    size_t at = aes ? 0 : kStreamHeaderBytes;
+    while (at < good.size()) {
+      uint32_t word = (uint32_t{static_cast<unsigned char>(good[at])} << 24) |
+                      (uint32_t{static_cast<unsigned char>(good[at + 1])} << 16) |
+                      (uint32_t{static_cast<unsigned char>(good[at + 2])} << 8) |
+                      static_cast<unsigned char>(good[at + 3]);
+      size_t length = kRecordLengthBytes + (word & ~kFinalRecordBit);
+      wireRecords.push_back(good.substr(at, length));
+      at += length;
+    }
+    ASSERT_EQ(wireRecords.size(), records.size());
+    std::string header = good.substr(0, aes ? 0 : kStreamHeaderBytes);
+    std::string cut = header + wireRecords[0] + wireRecords[1] + wireRecords[2] + wireRecords[3];
+    std::string swapped = header + wireRecords[1] + wireRecords[0] + wireRecords[2] + wireRecords[3] + wireRecords[4];
+    std::string repeated =
+        header + wireRecords[0] + wireRecords[0] + wireRecords[1] + wireRecords[2] + wireRecords[3] + wireRecords[4];
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+    std::string finalMarkOff = good;  // AES: the final mark taken off; XChaCha20: an impossible length
+    finalMarkOff[finalMarkOff.size() - wireRecords[4].size()] ^= 0x80;
+    std::string otherAnswer = seal(records, other.Answer(cipher), cipher);
+    std::string otherCipher =
+        seal(records, keys.Answer(aes ? AnswerCipher::kXChaCha20Poly1305 : AnswerCipher::kAes256Gcm),
+             aes ? AnswerCipher::kXChaCha20Poly1305 : AnswerCipher::kAes256Gcm);
+    struct Case {
+      const char* what;
+      std::string wire;
+      std::string key;
+    };
+    const Case cases[] = {
+        {"cut before the final record", cut, key},
+        {"records swapped", swapped, key},
+        {"a record repeated", repeated, key},
+        {"one byte flipped", flipped, key},
+        {"the top bit of the final length word flipped", finalMarkOff, key},
+        {"sealed with the request key", good, keys.request},
+        {"the other cipher's key", good,
+         keys.Answer(aes ? AnswerCipher::kXChaCha20Poly1305 : AnswerCipher::kAes256Gcm)},
+        {"another exchange's answer", otherAnswer, key},
+        {"sealed with the other cipher (relabelled)", otherCipher, key},
+        {"no status line", seal({"CFP/1 200 OK\r\n\r\n", ""}, key, cipher), key},
+        {"status line without its end", seal({"200 ok"}, key, cipher), key},
+        {"an unsealed answer", "CFP/1 200 OK\r\nContent-Type: text/plain\r\n\r\n5\r\nhello0\r\nok\r\n", key},
+        {"data after the final record", good + "x", key},
+    };
+    for (const Case& c : cases) {
+      for (size_t piece : {size_t{4096}, c.wire.size() + 1}) {
+        Result r = read(c.wire, c.key, piece);
+        EXPECT_NE(r.last, SealedAnswerReader::Step::kEnd) << c.what;
+      }
+    }
   }
-  struct Case {
-    const char* what;
-    std::string wire;
-    std::string key;
-  };
-  std::string cut = good.substr(0, good.size() - kRecordOverhead - PaddedSize(0));  // without the final record
-  std::string flipped = good;
-  flipped[flipped.size() / 2] ^= 0x20;
-  const Case cases[] = {
-      {"cut before the final record", cut, keys.answer},
-      {"one byte flipped", flipped, keys.answer},
-      {"sealed with the request key", good, keys.request},
-      {"no status line", seal({"CFP/1 200 OK\r\n\r\n", ""}, keys.answer), keys.answer},
-      {"status line without its end", seal({"200 ok"}, keys.answer), keys.answer},
-      {"an unsealed answer", "CFP/1 200 OK\r\nContent-Type: text/plain\r\n\r\n5\r\nhello0\r\nok\r\n", keys.answer},
-      {"data after the final record", good + "x", keys.answer},
-  };
-  for (const Case& c : cases) {
-    Result r = read(c.wire, c.key, 4096);
-    EXPECT_NE(r.last, SealedAnswerReader::Step::kEnd) << c.what;
-  }
+}
+
+// libsodium picks its ChaCha20, BLAKE2b and AES-256-GCM code by what it
+// finds at run time; a build that cannot read XCR0 (MinGW without _xgetbv)
+// takes AVX2 for absent. GCC's own detection is the reference.
+TEST(SealCpu, LibsodiumSeesTheProcessorsFeatures) {
+  ASSERT_TRUE(SodiumReady());
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  EXPECT_EQ(sodium_runtime_has_avx() != 0, __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(sodium_runtime_has_avx2() != 0, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(sodium_runtime_has_aesni() != 0, __builtin_cpu_supports("aes") != 0);
+  EXPECT_EQ(sodium_runtime_has_pclmul() != 0, __builtin_cpu_supports("pclmul") != 0);
+  EXPECT_EQ(AesGcmAvailable(), __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul"));
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST(SealKeys, LowOrderPointsGiveNoKeys) {

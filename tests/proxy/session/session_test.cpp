@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package/proxy/fetch/envelope.h"
+#include "package/proxy/seal/sealed_stream.h"
 #include "package/proxy/session/proxy_pages.h"
 #include "tests/proxy/session/session_fakes.h"
 
@@ -691,7 +692,9 @@ TEST(Session, ConnectBringsUpTlsAndRequestsInsideGoAsHttps) {
     ASSERT_EQ(out.received.substr(0, established.size() + kHello.size()), established + kHello);
     EXPECT_EQ(out.received.compare(established.size() + kHello.size(), 24, "HTTP/1.1 400 Bad Request"), 0);
     ASSERT_EQ(out.posts.size(), 1u);
-    EXPECT_EQ(out.posts[0].bytes, Envelope("GET", "https://example.com:8443/inside?x=1", 0));
+    // Inside the seal, the offer of AES-256-GCM for the answer where this processor has it.
+    std::string offer = seal::AesGcmAvailable() ? "seal: aes-256-gcm\r\n" : "";
+    EXPECT_EQ(out.posts[0].bytes, Envelope("GET", "https://example.com:8443/inside?x=1", 0, offer));
   }
 }
 
