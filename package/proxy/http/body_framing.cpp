@@ -9,9 +9,13 @@
 namespace proxy {
 namespace {
 
-// Lengths beyond 18 digits (about an exabyte) are refused rather than
-// trusted: nothing real is that long.
-constexpr uint64_t kMaxBodyLength = 999'999'999'999'999'999;
+// A length of more than 18 digits (about an exabyte, or zeros in front) is
+// refused rather than trusted: nothing real is that long.
+constexpr size_t kMaxLengthDigits = 18;
+
+bool ParseLength(std::string_view text, uint64_t& length) {
+  return text.size() <= kMaxLengthDigits && ParseDecimal(text, UINT64_MAX, length);
+}
 
 // Content-Length fields: every element of every field must be the same
 // decimal number.
@@ -23,7 +27,7 @@ bool ContentLength(const HeaderList& headers, bool& present, uint64_t& length, s
     for (;;) {
       size_t comma = v.find(',');
       uint64_t n = 0;
-      if (!ParseDecimal(TrimOws(v.substr(0, comma)), kMaxBodyLength, n)) {
+      if (!ParseLength(TrimOws(v.substr(0, comma)), n)) {
         error = "malformed Content-Length";
         return false;
       }

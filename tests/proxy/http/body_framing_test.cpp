@@ -51,6 +51,7 @@ TEST(RequestBody, FramingIsUnambiguousOrRefused) {
       {"zero-padded length", "Content-Length: 007\r\n", 11, true, BodyKind::kLength, 7},
       {"longest length", "Content-Length: 999999999999999999\r\n", 11, true, BodyKind::kLength, 999999999999999999},
       {"length past 18 digits", "Content-Length: 1000000000000000000\r\n", 11, false, BodyKind::kNone, 0},
+      {"zero-padded past 18 digits", "Content-Length: 0000000000000000007\r\n", 11, false, BodyKind::kNone, 0},
       {"length that wraps 64 bits", "Content-Length: 18446744073709551617\r\n", 11, false, BodyKind::kNone, 0},
       {"full-width digit", "Content-Length: \xA3\xB5\r\n", 11, false, BodyKind::kNone, 0},
       {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", 10, false, BodyKind::kNone, 0},
