@@ -11,14 +11,15 @@ namespace {
 
 std::string Hex(const std::string& bytes) { return HexEncode(bytes); }
 
+struct LiteralCase {
+  std::string text;
+  const char* hex;  // the bytes as hex; nullptr: refused
+};
+
 }  // namespace
 
 TEST(IpLiteral, Ipv4DottedQuads) {
-  struct Case {
-    std::string text;
-    const char* hex;  // nullptr: refused
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LiteralCase> cases = {
       {"127.0.0.1", "7f000001"},
       {"0.0.0.0", "00000000"},
       {"255.255.255.255", "ffffffff"},
@@ -39,7 +40,7 @@ TEST(IpLiteral, Ipv4DottedQuads) {
       {"1.2.3.\xA3\xB1", nullptr},
       {"", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const LiteralCase& c : cases) {
     std::string bytes = "untouched";
     ASSERT_EQ(ParseIpv4Literal(c.text, bytes), c.hex != nullptr) << c.text;
     EXPECT_EQ(c.hex ? Hex(bytes) : bytes, c.hex ? c.hex : "untouched") << c.text;
@@ -47,11 +48,7 @@ TEST(IpLiteral, Ipv4DottedQuads) {
 }
 
 TEST(IpLiteral, Ipv6TextForms) {
-  struct Case {
-    std::string text;
-    const char* hex;  // nullptr: refused
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LiteralCase> cases = {
       {"::1", "00000000000000000000000000000001"},
       {"::", "00000000000000000000000000000000"},
       {"1::", "00010000000000000000000000000000"},
@@ -79,7 +76,7 @@ TEST(IpLiteral, Ipv6TextForms) {
       {"::\xC4\xE3", nullptr},
       {"", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const LiteralCase& c : cases) {
     std::string bytes = "untouched";
     ASSERT_EQ(ParseIpv6Literal(c.text, bytes), c.hex != nullptr) << c.text;
     if (c.hex) {

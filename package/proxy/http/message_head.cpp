@@ -143,63 +143,77 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
-                             std::string& error) {
-  std::vector<std::string_view> lines;
-  ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
-  if (st != ParseStatus::kDone) return st;
-  std::string_view start = lines[0];
+namespace {
+
+// "METHOD target HTTP/1.x", single spaces.
+bool ParseRequestLine(std::string_view start, RequestHead& out, std::string& error) {
   size_t sp1 = start.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos) {
     error = "malformed request line";
-    return ParseStatus::kBad;
+    return false;
   }
   std::string_view method = start.substr(0, sp1);
   std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
   if (!IsToken(method) || target.empty()) {
     error = "malformed request line";
-    return ParseStatus::kBad;
+    return false;
   }
   for (unsigned char c : target)
     if (c <= 0x20 || c >= 0x7F) {
       error = "invalid character in request target";
-      return ParseStatus::kBad;
+      return false;
     }
   if (!ParseVersion(start.substr(sp2 + 1), out.version)) {
     error = "unsupported HTTP version";
-    return ParseStatus::kBad;
+    return false;
   }
   out.method = std::string(method);
   out.target = std::string(target);
-  if (!ParseFieldLines(lines, out.headers, error)) return ParseStatus::kBad;
-  return ParseStatus::kDone;
+  return true;
 }
 
-ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
-                              std::string& error) {
-  std::vector<std::string_view> lines;
-  ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
-  if (st != ParseStatus::kDone) return st;
-  std::string_view start = lines[0];
-  // "HTTP/1.1 200 OK" (the reason may be empty, with or without its space)
+// "HTTP/1.1 200 OK" (the reason may be empty, with or without its space).
+bool ParseStatusLine(std::string_view start, ResponseHead& out, std::string& error) {
   if (start.size() < 12 || !ParseVersion(start.substr(0, 8), out.version) || start[8] != ' ') {
     error = "malformed status line";
-    return ParseStatus::kBad;
+    return false;
   }
   uint64_t code = 0;
   if (!ParseDecimal(start.substr(9, 3), 999, code) || code < 100 || (start.size() > 12 && start[12] != ' ')) {
     error = "malformed status code";
-    return ParseStatus::kBad;
+    return false;
   }
   out.status = static_cast<int>(code);
   out.reason = start.size() > 13 ? std::string(start.substr(13)) : std::string();
   if (!IsFieldValue(out.reason)) {
     error = "invalid character in reason phrase";
-    return ParseStatus::kBad;
+    return false;
   }
-  if (!ParseFieldLines(lines, out.headers, error)) return ParseStatus::kBad;
+  return true;
+}
+
+// The head's lines, its start line by `parseStartLine`, then its fields.
+template <typename Head, typename StartLineParser>
+ParseStatus ParseHead(std::string_view buf, const HeadLimits& limits, Head& out, size_t& consumed, std::string& error,
+                      StartLineParser parseStartLine) {
+  std::vector<std::string_view> lines;
+  ParseStatus st = SplitHead(buf, limits, lines, consumed, error);
+  if (st != ParseStatus::kDone) return st;
+  if (!parseStartLine(lines[0], out, error) || !ParseFieldLines(lines, out.headers, error)) return ParseStatus::kBad;
   return ParseStatus::kDone;
+}
+
+}  // namespace
+
+ParseStatus ParseRequestHead(std::string_view buf, const HeadLimits& limits, RequestHead& out, size_t& consumed,
+                             std::string& error) {
+  return ParseHead(buf, limits, out, consumed, error, ParseRequestLine);
+}
+
+ParseStatus ParseResponseHead(std::string_view buf, const HeadLimits& limits, ResponseHead& out, size_t& consumed,
+                              std::string& error) {
+  return ParseHead(buf, limits, out, consumed, error, ParseStatusLine);
 }
 
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
