@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <charconv>
-
+#include "common/decimal.h"
 #include "common/hex.h"
 #include "common/sodium_init.h"
 
@@ -11,31 +10,10 @@ namespace {
 
 constexpr size_t kSignatureSize = crypto_sign_BYTES;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly 2 x out.size() hex digits.
-bool DecodeHex(std::string_view hex, unsigned char* out, size_t size) {
-  if (hex.size() != 2 * size) return false;
-  for (size_t i = 0; i < size; ++i) {
-    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return true;
-}
-
-// Plain decimal digits, no sign, no leading zero (but "0"), at most max.
-bool ParseDecimal(std::string_view text, uint64_t max, uint64_t& value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value <= max;
+// Every number of a signature file has one spelling: no leading zero (but
+// "0"), so that no two texts carry the same signed values.
+bool ParseSignedNumber(std::string_view text, uint64_t max, uint64_t& value) {
+  return ParseDecimal(text, max, value, LeadingZeros::kRefused);
 }
 
 // A line of the text that starts with prefix; consumes it with its LF.
@@ -63,7 +41,7 @@ std::optional<SignedFile> SplitSignedFile(std::string_view file) {
   if (line.substr(0, kSignatureLinePrefix.size()) != kSignatureLinePrefix) return std::nullopt;
   SignedFile out;
   out.signedText = file.substr(0, lineStart);
-  if (!DecodeHex(line.substr(kSignatureLinePrefix.size()), out.signature, kSignatureSize)) return std::nullopt;
+  if (!HexDecode(line.substr(kSignatureLinePrefix.size()), out.signature, kSignatureSize)) return std::nullopt;
   return out;
 }
 
@@ -83,8 +61,9 @@ bool TakeCommonLines(std::string_view& text, std::string_view header, CommonLine
   if (!TakeLine(text, "serial ", serial) || !TakeLine(text, "expires ", expires) ||
       !TakeLine(text, "length ", length) || !TakeLine(text, "sha256 ", digest))
     return false;
-  if (!ParseDecimal(serial, UINT64_MAX, out.freshness.serial) || !ParseDecimal(expires, INT64_MAX, expiresValue) ||
-      !ParseDecimal(length, UINT64_MAX, out.length) || !DecodeHex(digest, out.sha256.data(), out.sha256.size()))
+  if (!ParseSignedNumber(serial, UINT64_MAX, out.freshness.serial) ||
+      !ParseSignedNumber(expires, INT64_MAX, expiresValue) || !ParseSignedNumber(length, UINT64_MAX, out.length) ||
+      !HexDecode(digest, out.sha256.data(), out.sha256.size()))
     return false;
   out.freshness.expires = static_cast<int64_t>(expiresValue);
   return true;
@@ -146,7 +125,7 @@ std::optional<ReleaseNumber> ParseReleaseNumber(std::string_view text) {
     const bool last = i + 1 == number.parts.size();
     if (last != (dot == std::string_view::npos)) return std::nullopt;
     uint64_t part = 0;
-    if (!ParseDecimal(text.substr(0, dot), 0xFFFF, part)) return std::nullopt;
+    if (!ParseSignedNumber(text.substr(0, dot), 0xFFFF, part)) return std::nullopt;
     number.parts[i] = static_cast<uint16_t>(part);
     if (!last) text.remove_prefix(dot + 1);
   }
@@ -184,7 +163,7 @@ std::optional<ReleaseKey> ParseReleaseKey(std::string_view keyFile) {
   if (!keyFile.empty() && keyFile.back() == '\n') keyFile.remove_suffix(1);
   if (!keyFile.empty() && keyFile.back() == '\r') keyFile.remove_suffix(1);
   ReleaseKey key;
-  if (!DecodeHex(keyFile, key.data(), key.size())) return std::nullopt;
+  if (!HexDecode(keyFile, key.data(), key.size())) return std::nullopt;
   return key;
 }
 

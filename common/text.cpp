@@ -4,18 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 unsigned char Byte(std::string_view t, size_t i) { return static_cast<unsigned char>(t[i]); }
 
-unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 bool MatchesAt(std::string_view t, size_t pos, std::string_view s, bool ignoreCase) {
   if (pos + s.size() > t.size()) return false;
   if (!ignoreCase) return t.compare(pos, s.size(), s) == 0;
-  for (size_t k = 0; k < s.size(); ++k)
-    if (FoldAscii(Byte(t, pos + k)) != FoldAscii(Byte(s, k))) return false;
-  return true;
+  return EqualsNoCase(t.substr(pos, s.size()), s);
 }
 
 // Width of the character starting at pos: 1, 2, or 0 for a lead byte that the

@@ -1,5 +1,7 @@
 #include "package/proxy/fetch/envelope.h"
 
+#include "common/hex.h"
+
 namespace proxy {
 
 std::string BuildEnvelopeHead(const FetchRequest& r) {
@@ -72,10 +74,7 @@ bool EnvelopeDecoder::Feed(const char* p, size_t n, EnvelopeSink& sink) {
       }
       case State::kFrameSize: {
         char c = p[i++];
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+        int d = HexDigitValue(c);
         if (d >= 0) {
           if (++digits_ > 15) return Fail("frame length too large");
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(d);

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "package/proxy/fetch/fetch_protocol.h"
-#include "package/proxy/http/http_parse.h"
+#include "package/proxy/http/message_head.h"
 
 namespace proxy {
 

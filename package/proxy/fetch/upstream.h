@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "package/proxy/fetch/fetch_protocol.h"
-#include "package/proxy/http/http_parse.h"
+#include "package/proxy/http/message_head.h"
+#include "package/proxy/http/uri.h"
 
 namespace proxy {
 

@@ -8,6 +8,7 @@
 #include "package/proxy/fetch/envelope.h"
 #include "package/proxy/fetch/upstream_win.h"
 #include "package/proxy/host/net_win.h"
+#include "package/proxy/http/body_framing.h"
 
 namespace proxy {
 namespace {

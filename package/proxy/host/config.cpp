@@ -1,5 +1,10 @@
 #include "package/proxy/host/config.h"
 
+#include "common/ascii_case.h"
+#include "common/decimal.h"
+#include "common/host_port.h"
+#include "common/ip_literal.h"
+#include "package/proxy/http/message_head.h"
 #include "package/proxy/seal/channel_key.h"
 
 namespace proxy {
@@ -25,12 +30,22 @@ ProxyConfig ParseProxyConfig(const std::function<std::string(const char*, const 
   c.password = read("password", "");
   uint64_t seconds = 0;
   std::string timeout(TrimOws(read("timeout", "30")));
-  if (ParseDecimal(timeout, seconds) && seconds >= 1 && seconds <= 3600) {
+  if (ParseDecimal(timeout, 3600, seconds) && seconds >= 1) {
     c.timeoutMs = static_cast<uint32_t>(seconds * 1000);
   } else {
     c.problem += "timeout \"" + timeout + "\" not usable; ";
   }
   return c;
+}
+
+bool ParseListenAddress(std::string_view text, std::string& ip, uint16_t& port) {
+  HostPort hostPort;
+  std::string bytes;
+  if (!SplitHostPort(TrimOws(text), PortRule::kRequired, hostPort) || !ParseIpv4Literal(hostPort.host, bytes))
+    return false;
+  ip.assign(hostPort.host);
+  port = hostPort.port;
+  return true;
 }
 
 bool IniSwitchOn(std::string_view value) {

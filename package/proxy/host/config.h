@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
-#include "package/proxy/http/http_parse.h"
+#include "package/proxy/http/uri.h"
 
 namespace proxy {
 
@@ -28,6 +29,10 @@ struct ProxyConfig {
 
 // `read(key, default)` returns the value of a key of section "php".
 ProxyConfig ParseProxyConfig(const std::function<std::string(const char* key, const char* def)>& read);
+
+// "a.b.c.d:port", as the listen key holds it: an IPv4 address (no leading
+// zeros, which some parsers read as octal) and a port of 1..65535.
+bool ParseListenAddress(std::string_view text, std::string& ip, uint16_t& port);
 
 // An on/off value that is off unless it says on: "1", "true", "yes", "on".
 bool IniSwitchOn(std::string_view value);

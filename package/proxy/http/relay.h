@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "package/proxy/http/http_parse.h"
+#include "package/proxy/http/body_framing.h"
+#include "package/proxy/http/message_head.h"
 
 namespace proxy {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/decimal.h"
+
 namespace proxy::seal {
 namespace {
 
@@ -74,9 +76,9 @@ SealedAnswerReader::Step SealedAnswerReader::Fail(std::string why) {
 bool SealedAnswerReader::ParseLine() {
   // "<3 digits> <marker>\r\n"
   if (line_.size() < 6 || line_.compare(line_.size() - 2, 2, "\r\n") != 0 || line_[3] != ' ') return false;
-  for (int i = 0; i < 3; ++i)
-    if (line_[i] < '0' || line_[i] > '9') return false;
-  status_ = (line_[0] - '0') * 100 + (line_[1] - '0') * 10 + (line_[2] - '0');
+  uint64_t status = 0;
+  if (!ParseDecimal(std::string_view(line_).substr(0, 3), 999, status)) return false;
+  status_ = static_cast<int>(status);
   marker_ = line_.substr(4, line_.size() - 6);
   for (char c : marker_)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) return false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "package/proxy/http/body_framing.h"
+
 namespace proxy {
 
 ReadEnd ClientInput::Fill(ClientStream& stream, bool idle) {

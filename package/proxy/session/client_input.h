@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "package/proxy/http/http_parse.h"
+#include "package/proxy/http/message_head.h"
 #include "package/proxy/session/buffer_pool.h"
 #include "package/proxy/session/client_stream.h"
 

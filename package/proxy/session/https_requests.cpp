@@ -1,17 +1,13 @@
 #include "package/proxy/session/https_requests.h"
 
-#include "package/proxy/http/http_parse.h"
+#include "common/ascii_case.h"
+#include "common/host_port.h"
+#include "package/proxy/http/message_head.h"
+#include "package/proxy/http/uri.h"
 #include "package/proxy/session/proxy_pages.h"
 
 namespace proxy {
 namespace {
-
-bool ParsePort(std::string_view text, uint16_t& port) {
-  uint64_t value = 0;
-  if (text.size() > 5 || !ParseDecimal(text, value) || value == 0 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
-}
 
 std::string Head(std::string_view status, std::string_view type, size_t length, bool close,
                  std::string_view extra = {}) {
@@ -26,17 +22,10 @@ std::string Head(std::string_view status, std::string_view type, size_t length, 
 }  // namespace
 
 bool ParseConnectTarget(std::string_view target, std::string& host, uint16_t& port) {
-  size_t colon;
-  if (!target.empty() && target[0] == '[') {
-    size_t close = target.find(']');
-    if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':') return false;
-    colon = close + 1;
-  } else {
-    colon = target.rfind(':');
-    if (colon == std::string_view::npos || target.substr(0, colon).find(':') != std::string_view::npos) return false;
-  }
-  if (colon == 0 || !ParsePort(target.substr(colon + 1), port) || !IsUriHost(target.substr(0, colon))) return false;
-  host.assign(target.substr(0, colon));
+  HostPort hostPort;
+  if (!SplitHostPort(target, PortRule::kRequired, hostPort) || !IsUriHost(hostPort.host)) return false;
+  host.assign(hostPort.host);
+  port = hostPort.port;
   return true;
 }
 
@@ -75,14 +64,9 @@ bool NamesProxy(std::string_view host, uint16_t port, std::string_view listenIp,
 
 // A Host field's "host" or "host:port" (port 80 when left out).
 bool HostFieldNamesProxy(std::string_view field, std::string_view listenIp, uint16_t listenPort) {
-  field = TrimOws(field);
-  size_t colon = field.rfind(':');
-  uint16_t port = 80;
-  if (colon != std::string_view::npos) {
-    if (!ParsePort(field.substr(colon + 1), port)) return false;
-    field = field.substr(0, colon);
-  }
-  return NamesProxy(field, port, listenIp, listenPort);
+  HostPort hostPort;
+  if (!SplitHostPort(TrimOws(field), PortRule::kOptional, hostPort)) return false;
+  return NamesProxy(hostPort.host, hostPort.hasPort ? hostPort.port : 80, listenIp, listenPort);
 }
 
 }  // namespace

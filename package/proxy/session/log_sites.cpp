@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "package/proxy/http/http_parse.h"
+#include "common/ascii_case.h"
 
 namespace proxy {
 namespace {
@@ -38,8 +38,8 @@ std::vector<std::string> Forms(const std::vector<std::string>& names) {
 
 void HideName(std::string& line, const std::string& name) {
   const std::string mark = kHiddenSite;
-  for (size_t at = 0; at + name.size() <= line.size();) {
-    if (EqualsNoCase(std::string_view(line).substr(at, name.size()), name) && StandsAlone(line, at, name.size())) {
+  for (size_t at = FindNoCase(line, name); at != std::string::npos; at = FindNoCase(line, name, at)) {
+    if (StandsAlone(line, at, name.size())) {
       line.replace(at, name.size(), mark);
       at += mark.size();
     } else {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/decimal.h"
+
 namespace proxy {
 namespace {
 
@@ -184,16 +186,8 @@ std::string_view FieldValue(std::string_view fields, std::string_view name) {
   return {};
 }
 
-// A decimal number of at most 15 digits (a petabyte), or false.
-bool SmallNumber(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 15) return false;
-  out = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
+// A decimal number up to 15 digits (a petabyte), or false.
+bool SmallNumber(std::string_view text, uint64_t& out) { return ParseDecimal(text, 999'999'999'999'999, out); }
 
 std::string SizeText(uint64_t bytes) {
   const char* units[] = {"TiB", "GiB", "MiB", "KiB"};

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/ascii_case.h"
 #include "common/hex.h"
 #include "package/proxy/fetch/channel_policy.h"
 #include "package/proxy/fetch/envelope.h"
 #include "package/proxy/fetch/hmac.h"
+#include "package/proxy/http/body_framing.h"
+#include "package/proxy/http/message_head.h"
 #include "package/proxy/http/relay.h"
+#include "package/proxy/http/uri.h"
 #include "package/proxy/seal/sealed_stream.h"
 #include "package/proxy/session/client_input.h"
 #include "package/proxy/session/https_requests.h"

@@ -19,11 +19,6 @@ struct SiteName {
 // 1..63 bytes (at most 253 in all) or an IP literal.
 bool ParseSiteName(std::string_view host, SiteName& out);
 
-// Four dotted decimal parts, each 0..255 without leading zeros.
-bool ParseIpv4(std::string_view text, std::string& bytes);
-// RFC 4291 text form, with at most one "::" and an optional dotted IPv4 tail.
-bool ParseIpv6(std::string_view text, std::string& bytes);
-
 // The DER value of a subjectAltName extension naming exactly this site: one
 // dNSName, or one iPAddress.
 std::string SubjectAltNameDer(const SiteName& site);

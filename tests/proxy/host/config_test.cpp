@@ -87,3 +87,22 @@ TEST(Config, SwitchesAreOffUnlessTheySayOn) {
   for (const char* on : {"1", "true", "Yes", " ON "}) EXPECT_TRUE(IniSwitchOn(on)) << on;
   for (const char* off : {"", "0", "2", "off", "no", "hosts"}) EXPECT_FALSE(IniSwitchOn(off)) << off;
 }
+
+// Leading zeros are refused: "010.0.0.1" is 8.0.0.1 to some parsers.
+TEST(Config, ListenAddresses) {
+  const std::map<std::string, bool> listens = {
+      {"127.0.0.1:8088", true},    {" 10.0.0.2:1 ", true},    {"127.0.0.1", false},     {"localhost:8088", false},
+      {"127.0.0.256:80", false},   {"127.0.0.1:0", false},    {"1.2.3:80", false},      {"127.0.0.1:99999", false},
+      {"010.0.0.1:8088", false},   {"127.0.0.1:", false},     {"127.0.0.1:+80", false}, {"[::1]:8088", false},
+      {"127.0.0.1:008088", false}, {"127.0.0.1.5:80", false}, {"0.0.0.0:8088", true}};
+  for (const auto& [text, ok] : listens) {
+    std::string ip;
+    uint16_t port = 0;
+    EXPECT_EQ(ParseListenAddress(text, ip, port), ok) << text;
+  }
+  std::string ip;
+  uint16_t port = 0;
+  ASSERT_TRUE(ParseListenAddress(" 10.0.0.2:01 ", ip, port));
+  EXPECT_EQ(ip, "10.0.0.2");
+  EXPECT_EQ(port, 1);
+}

@@ -116,3 +116,15 @@ TEST(Relay, ResponseFramingTowardsTheBrowser) {
   ClientResponsePlan plan;
   EXPECT_FALSE(PlanClientResponse(informational, "GET", 11, false, plan));
 }
+
+TEST(Relay, FetchHeadersLeaveOutHopByHopHostLengthAndExpect) {
+  RequestHead req;
+  req.headers = {{"Host", "a"},
+                 {"Content-Length", "3"},
+                 {"Expect", "100-continue"},
+                 {"Accept", "*/*"},
+                 {"Transfer-Encoding", "chunked"}};
+  HeaderList fetch = FetchHeaders(req);
+  ASSERT_EQ(fetch.size(), 1u);
+  EXPECT_EQ(fetch[0].name, "Accept");
+}
