@@ -153,12 +153,13 @@ std::optional<Text> BoundedRequest::QueryText(DWORD level, DWORD capacity) {
   return buffer;
 }
 
-RequestFault BoundedRequest::ReadAnswer(DWORD blockSize, uint64_t maxBytes, AnswerSink& sink) {
+RequestFault BoundedRequest::ReadAnswer(DWORD blockSize, uint64_t maxBytes, AnswerSink& sink, FailedRead failedRead) {
   Bytes block(blockSize, '\0');
   AnswerBound bound(maxBytes);
   for (;;) {
     DWORD count = 0;
-    if (!calls_.ReadFile(request_.Get(), block.data(), blockSize, &count)) return RequestFault::kRead;
+    const bool read = calls_.ReadFile(request_.Get(), block.data(), blockSize, &count);
+    if (!read && failedRead == FailedRead::kEndsTheAnswer) return RequestFault::kRead;
     if (count == 0) return RequestFault::kNone;
     if (!bound.Take(count)) return RequestFault::kTooLarge;
     if (!sink.Take(std::string_view(block.data(), count))) return RequestFault::kStore;

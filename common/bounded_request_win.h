@@ -35,6 +35,12 @@ class AnswerSink {
   virtual bool Take(std::string_view block) = 0;
 };
 
+// What a read that reports failure means. The Updater's requests end with
+// kRead there; the main program's routine looks at the count alone (its
+// contract: only a read that yields nothing ends the body), which under Wine
+// keeps the bytes a read reports along with a time-out.
+enum class FailedRead { kEndsTheAnswer, kCountOnly };
+
 // Keeps the answer in memory.
 class BytesSink final : public AnswerSink {
  public:
@@ -61,7 +67,8 @@ class BoundedRequest {
   // when the text would not fit).
   std::optional<Text> QueryText(DWORD level, DWORD capacity);
   // Reads the answer block by block into sink, at most maxBytes of it.
-  RequestFault ReadAnswer(DWORD blockSize, uint64_t maxBytes, AnswerSink& sink);
+  RequestFault ReadAnswer(DWORD blockSize, uint64_t maxBytes, AnswerSink& sink,
+                          FailedRead failedRead = FailedRead::kEndsTheAnswer);
   // Closes request, connection and Internet handle, in that order.
   void Close();
 

@@ -37,8 +37,7 @@ RequestPlan WebRequestPlan(const Text& url, int method, const Text& headers, con
 // text and, when asked for, its status. An answer past the bound is no answer.
 void ReadWebAnswer(BoundedRequest& request, uint64_t maxBody, bool wantStatus, WebAnswer& answer) {
   BytesSink body;
-  answer.fault = request.ReadAnswer(kReadChunk, maxBody, body);
-  // A read that breaks off keeps what came before it, like an early end.
+  answer.fault = request.ReadAnswer(kReadChunk, maxBody, body, FailedRead::kCountOnly);
   if (answer.fault == RequestFault::kTooLarge) return;
   answer.body = std::move(body.bytes);
   if (const std::optional<Text> headers = request.QueryText(HTTP_QUERY_RAW_HEADERS_CRLF, kHeaderBuffer))

@@ -113,6 +113,36 @@ TEST(BoundedAnswer, EveryCallerTakesItsBoundAndRefusesOneByteMore) {
   }
 }
 
+// A read that reports failure: the main program's routine looks only at the
+// count (its contract), so it keeps those bytes and reads on until a read
+// yields nothing; the Updater's requests end there and keep nothing.
+TEST(BoundedAnswer, AFailedReadEndsOnlyTheUpdatersRequests) {
+  auto script = [](FakeWinInet& fake) {
+    Answer(fake, 4 * 1024);
+    fake.failingRead = 1;
+  };
+  FakeWinInet web;
+  script(web);
+  EXPECT_EQ(WebRequestThrough(web, "http://h.example/x", kGet, {}, nullptr, nullptr, {}, nullptr, false, nullptr, {},
+                              true, true, true, false)
+                .size(),
+            4u * 1024);
+
+  FakeWinInet signature;
+  script(signature);
+  EXPECT_EQ(FetchSignatureFileThrough(signature, "http://h.example/u.exe.sig"), "");
+  EXPECT_EQ(signature.readSizes.size(), 2u);
+
+  FakeWinInet download;
+  script(download);
+  ScriptedUpdaterView view;
+  const Text file = LocalFile();
+  EXPECT_EQ(DownloadToFileThrough(download, "http://h.example/u.exe", file, view, kSmallReleaseBound), -1);
+  DeleteFileA(file.c_str());
+  EXPECT_EQ(view.messages, std::vector<Text>{kReadError});
+  EXPECT_EQ(download.closed, InnermostFirst());
+}
+
 TEST(UpdaterRequests, FlagsAccessAndTimeoutsAsBefore) {
   struct Case {
     const char* name;

@@ -15,11 +15,12 @@ class FakeWinInet final : public WinInetCalls {
  public:
   // Script.
   bool failOpen = false, failConnect = false, failOpenRequest = false;
-  std::vector<Bytes> chunks;       // returned by successive reads (each at most the size asked)
-  uint64_t endlessBytes = 0;       // after the chunks: this many more bytes of 'x', as much as each read asks
-  std::optional<Text> rawHeaders;  // written by the query; absent: the query fails, buffer untouched
-  std::map<DWORD, DWORD> numbers;  // answers to numeric queries (HTTP_QUERY_FLAG_NUMBER) by level
-  std::map<DWORD, Text> texts;     // answers to other text queries by level, before rawHeaders
+  std::vector<Bytes> chunks;          // returned by successive reads (each at most the size asked)
+  uint64_t endlessBytes = 0;          // after the chunks: this many more bytes of 'x', as much as each read asks
+  std::optional<size_t> failingRead;  // the read (from 0) that reports failure along with what it yields
+  std::optional<Text> rawHeaders;     // written by the query; absent: the query fails, buffer untouched
+  std::map<DWORD, DWORD> numbers;     // answers to numeric queries (HTTP_QUERY_FLAG_NUMBER) by level
+  std::map<DWORD, Text> texts;        // answers to other text queries by level, before rawHeaders
   bool sendResult = TRUE;
   DWORD connectedFlags = 0;  // what the connection state reports
 
@@ -111,18 +112,19 @@ class FakeWinInet final : public WinInetCalls {
   BOOL ReadFile(HINTERNET, LPVOID buffer, DWORD toRead, LPDWORD read) override {
     calls.push_back("ReadFile");
     readSizes.push_back(toRead);
+    const BOOL result = failingRead == readSizes.size() - 1 ? FALSE : TRUE;
     if (next_ >= chunks.size()) {
       const DWORD n = static_cast<DWORD>(std::min<uint64_t>(toRead, endlessBytes));
       std::fill_n(static_cast<char*>(buffer), n, 'x');
       endlessBytes -= n;
       *read = n;
-      return TRUE;
+      return result;
     }
     const Bytes& chunk = chunks[next_++];
     DWORD n = std::min<DWORD>(toRead, static_cast<DWORD>(chunk.size()));
     std::copy_n(chunk.data(), n, static_cast<char*>(buffer));
     *read = n;
-    return TRUE;
+    return result;
   }
   BOOL QueryInfo(HINTERNET request, DWORD level, LPVOID buffer, LPDWORD length, LPDWORD index) override {
     calls.push_back("QueryInfo");
