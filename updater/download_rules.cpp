@@ -10,8 +10,6 @@ int ProgressPosition(int32_t announced, int32_t received) {
   return static_cast<int>(position);
 }
 
-bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
-
 bool IsPlainEncoding(std::string_view contentEncoding) {
   const Text value = TrimSpaces(contentEncoding);
   return value.empty() || EqualsNoCase(value, "identity");

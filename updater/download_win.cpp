@@ -3,40 +3,79 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <string>
 
+#include "common/bounded_request_win.h"
 #include "common/file_write_win.h"
 #include "common/handles_win.h"
-#include "common/internet_handle_win.h"
-#include "updater/bounded_request_win.h"
+#include "common/log_win.h"
+#include "common/request_bounds.h"
 #include "updater/download_rules.h"
 
 namespace {
 
-constexpr DWORD kProxyInUse = 4;             // INTERNET_CONNECTION_PROXY
-constexpr DWORD kAccessWithProxy = 0;        // INTERNET_OPEN_TYPE_PRECONFIG
-constexpr DWORD kAccessWithoutProxy = 4;     // ..._PRECONFIG_WITH_NO_AUTOPROXY
-constexpr DWORD kRequestFlags = 0x84000100;  // RELOAD | NO_CACHE_WRITE | PRAGMA_NOCACHE
-constexpr DWORD kLengthQuery = 0x20000005;   // CONTENT_LENGTH | FLAG_NUMBER
-constexpr DWORD kStatusQuery = HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER;
+constexpr DWORD kLengthQuery = HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER;
+constexpr DWORD kEncodingCapacity = 255;
 
-int32_t QueryNumber(HINTERNET request, DWORD query, int32_t otherwise) {
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  if (!HttpQueryInfoA(request, query, &value, &size, nullptr)) return otherwise;
-  return static_cast<int32_t>(value);
-}
-
-Text QueryText(HINTERNET request, DWORD query) {
-  char buffer[256] = {};
-  DWORD size = sizeof(buffer) - 1;
-  if (!HttpQueryInfoA(request, query, buffer, &size, nullptr)) return {};
-  return Text(buffer, size);
+// The message for a request that did not give the program.
+const char* RequestFailureMessage(RequestFault fault) {
+  switch (fault) {
+    case RequestFault::kOpenSession: return kConnectError;
+    case RequestFault::kUnusableUrl:
+    case RequestFault::kConnect:
+    case RequestFault::kOpenRequest:
+    case RequestFault::kSend:
+    case RequestFault::kStatus: return kOpenUrlError;
+    case RequestFault::kNone:
+    case RequestFault::kRead:
+    case RequestFault::kTooLarge:
+    case RequestFault::kStore: break;
+  }
+  return kReadError;
 }
 
 int Fail(UpdaterView& view, const char* message) {
   view.ShowMessage(message);
   return -1;
+}
+
+int FailRequest(UpdaterView& view, RequestFault fault) {
+  LogLine("Corvalen Updater", ConcatText("the download failed: ", RequestFaultName(fault)));
+  return Fail(view, RequestFailureMessage(fault));
+}
+
+// Writes each block to the local file as it arrives, with the bar following,
+// and keeps the first two bytes for the executable's mark.
+class ReleaseFileSink final : public AnswerSink {
+ public:
+  ReleaseFileSink(HANDLE file, UpdaterView& view, int32_t announced)
+      : file_(file), view_(view), announced_(announced) {}
+
+  bool Take(std::string_view block) override {
+    if (head_.size() < 2) head_.append(block.substr(0, 2 - head_.size()));
+    if (!WriteAllBytes(file_, block.data(), block.size())) return false;
+    received_ += static_cast<int64_t>(block.size());
+    ShowDownloadProgress(view_, announced_, static_cast<int32_t>(received_));
+    return true;
+  }
+  int64_t received() const { return received_; }
+  const Text& head() const { return head_; }
+
+ private:
+  HANDLE file_;
+  UpdaterView& view_;
+  int32_t announced_;
+  int64_t received_ = 0;
+  Text head_;
+};
+
+// A new agent name each run; the system's proxy settings.
+InternetAccess ReleaseAccess(WinInetCalls& calls) {
+  DWORD connection = 0;
+  calls.ConnectedState(&connection, 0);  // only the flags matter
+  const bool systemProxy = BitAnd(static_cast<int32_t>(connection), INTERNET_CONNECTION_PROXY) != 0;
+  return DownloadAccess("Agent" + std::to_string(GetTickMs()), systemProxy);
 }
 
 }  // namespace
@@ -53,45 +92,32 @@ void ShowDownloadProgress(UpdaterView& view, int32_t announced, int32_t received
   view.SetProgressPosition(ProgressPosition(announced, received));
 }
 
-int DownloadToFile(const Text& url, const Text& localName, UpdaterView& view) {
-  DWORD connection = 0;
-  InternetGetConnectedState(&connection, 0);  // only the flags matter
-  const Text agent = "Agent" + std::to_string(GetTickMs());
-  const DWORD access =
-      BitAnd(static_cast<int32_t>(connection), kProxyInUse) == 0 ? kAccessWithoutProxy : kAccessWithProxy;
-  WinInetHandle session(InternetOpenA(agent.c_str(), access, nullptr, nullptr, 0));
-  if (!session) return Fail(view, kConnectError);
-
-  // Every wait is bounded: a server that stalls ends the read loop with a failed read.
-  const OpenedUrl opened = OpenUrlBounded(session.Get(), url, kDownloadHeaders, kRequestFlags);
-  if (!opened) return Fail(view, kOpenUrlError);
-  const WinInetHandle& request = opened.request;
+int DownloadToFileThrough(WinInetCalls& calls, const Text& url, const Text& localName, UpdaterView& view,
+                          uint64_t maxBytes) {
   // An error page is no program: judged before the local file is touched.
-  if (!IsSuccessStatus(QueryNumber(request.Get(), kStatusQuery, 0))) return Fail(view, kOpenUrlError);
+  BoundedRequest request(calls);
+  RequestFault fault = request.GetSuccess(DownloadPlan(ReleaseAccess(calls), url), kDownloadHeaders);
+  if (fault != RequestFault::kNone) return FailRequest(view, fault);
 
   // Nobody else writes the file while it arrives.
   FileHandle file(CreateFileA(localName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Fail(view, kOpenLocalFileError);
 
-  const int32_t announced = QueryNumber(request.Get(), kLengthQuery, 0);
+  const int32_t announced = static_cast<int32_t>(request.QueryNumber(kLengthQuery).value_or(0));
   // The body is stored as it arrives; a compressed one would not be the program.
-  if (!IsPlainEncoding(QueryText(request.Get(), HTTP_QUERY_CONTENT_ENCODING))) return Fail(view, kReadError);
+  if (!IsPlainEncoding(request.QueryText(HTTP_QUERY_CONTENT_ENCODING, kEncodingCapacity).value_or(Text())))
+    return Fail(view, kReadError);
 
-  Bytes buffer = BlankBytes(kDownloadBlockSize);
-  Text head;  // the first two bytes received
-  int64_t received = 0;
-  for (;;) {
-    DWORD count = 0;
-    if (!InternetReadFile(request.Get(), buffer.data(), kDownloadBlockSize, &count)) return Fail(view, kReadError);
-    if (count == 0) break;
-    if (head.size() < 2) head.append(buffer.data(), std::min<size_t>(count, 2 - head.size()));
-    if (!WriteAllBytes(file.Get(), buffer.data(), count)) return Fail(view, kReadError);
-    received += count;
-    ShowDownloadProgress(view, announced, static_cast<int32_t>(received));
-  }
+  ReleaseFileSink sink(file.Get(), view, announced);
+  fault = request.ReadAnswer(kDownloadBlockSize, maxBytes, sink);
+  if (fault != RequestFault::kNone) return FailRequest(view, fault);
   // A connection that ended early, or a body that is no executable, replaces nothing.
-  if (announced > 0 && received < announced) return Fail(view, kReadError);
-  if (!StartsAsExecutable(head)) return Fail(view, kReadError);
+  if (announced > 0 && sink.received() < announced) return Fail(view, kReadError);
+  if (!StartsAsExecutable(sink.head())) return Fail(view, kReadError);
   return 0;
+}
+
+int DownloadToFile(const Text& url, const Text& localName, UpdaterView& view) {
+  return DownloadToFileThrough(SystemWinInet(), url, localName, view, kMaxReleaseBytes);
 }

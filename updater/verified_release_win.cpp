@@ -7,17 +7,18 @@
 
 #include "common/file_write_win.h"
 #include "common/gbk.h"
+#include "common/request_bounds.h"
 #include "updater/verify_download_win.h"
 
 namespace {
 
 constexpr int kReplaceAttempts = 20;
 constexpr DWORD kReplacePauseMs = 250;
-constexpr DWORD kMaxImageBytes = 256u << 20;  // no main program comes near this
 
 bool ReadHeld(HANDLE file, Bytes& image) {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > kMaxImageBytes) return false;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || static_cast<uint64_t>(size.QuadPart) > kMaxReleaseBytes)
+    return false;
   image.resize(static_cast<size_t>(size.QuadPart));
   DWORD got = 0;
   for (size_t at = 0; at < image.size(); at += got) {

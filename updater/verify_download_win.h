@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/release_signature.h"
+#include "common/wininet_calls_win.h"
 
 inline constexpr const char* kVerifyFailedMessage = "更新文件校验失败，没有更改任何文件！";
 inline constexpr const char* kOlderReleaseMessage = "更新文件的版本比当前程序旧，没有更改任何文件！";
@@ -21,6 +22,11 @@ ReleaseCheck VerifyDownload(const Bytes& image, const Text& newExePath, const Te
 // The Updater's message for a check that failed.
 const char* VerifyFailureMessage(ReleaseCheck check);
 
-// The body of a 2xx answer at url, at most kMaxSignatureFileSize + 1 bytes;
-// empty on any failure.
+inline constexpr DWORD kSignatureBlockSize = 1024;
+
+// The body of a 2xx answer at url, at most kMaxSignatureFileSize bytes; empty
+// on any failure, a longer answer included.
 Bytes FetchSignatureFile(const Text& url);
+
+// FetchSignatureFile with the WinINet calls given.
+Bytes FetchSignatureFileThrough(WinInetCalls& calls, const Text& url);

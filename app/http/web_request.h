@@ -17,5 +17,6 @@ Bytes WebRequest(const Text& url, int method = kGet, const Text& postText = {}, 
                  bool completeHeaders = true, bool normalizeHeaderNames = true, bool socksProxy = false,
                  int* statusCode = nullptr);
 
-// GET url with the defaults; the body only when the status is 2xx, else empty.
+// GET url with the defaults; the body only when the status is 2xx and it is at
+// most kMaxListBytes (common/request_bounds.h) long, else empty.
 Bytes FetchSuccessBody(const Text& url);

@@ -1,9 +1,10 @@
 // A recording stand-in for wininet.dll: hands out made-up handles, records the
-// exact arguments of every call in order, and answers reads and the header
-// query from a script.
+// exact arguments of every call in order, and answers reads, the header
+// queries and the connection state from a script.
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,14 @@ class FakeWinInet final : public WinInetCalls {
  public:
   // Script.
   bool failOpen = false, failConnect = false, failOpenRequest = false;
-  std::vector<Bytes> chunks;       // returned by successive reads (each at most the size asked)
-  std::optional<Text> rawHeaders;  // written by the query; absent: the query fails, buffer untouched
+  std::vector<Bytes> chunks;          // returned by successive reads (each at most the size asked)
+  uint64_t endlessBytes = 0;          // after the chunks: this many more bytes of 'x', as much as each read asks
+  std::optional<size_t> failingRead;  // the read (from 0) that reports failure along with what it yields
+  std::optional<Text> rawHeaders;     // written by the query; absent: the query fails, buffer untouched
+  std::map<DWORD, DWORD> numbers;     // answers to numeric queries (HTTP_QUERY_FLAG_NUMBER) by level
+  std::map<DWORD, Text> texts;        // answers to other text queries by level, before rawHeaders
   bool sendResult = TRUE;
+  DWORD connectedFlags = 0;  // what the connection state reports
 
   // Record.
   std::vector<std::string> calls;  // call names in order
@@ -106,19 +112,34 @@ class FakeWinInet final : public WinInetCalls {
   BOOL ReadFile(HINTERNET, LPVOID buffer, DWORD toRead, LPDWORD read) override {
     calls.push_back("ReadFile");
     readSizes.push_back(toRead);
+    const BOOL result = failingRead == readSizes.size() - 1 ? FALSE : TRUE;
     if (next_ >= chunks.size()) {
-      *read = 0;
-      return TRUE;
+      const DWORD n = static_cast<DWORD>(std::min<uint64_t>(toRead, endlessBytes));
+      std::fill_n(static_cast<char*>(buffer), n, 'x');
+      endlessBytes -= n;
+      *read = n;
+      return result;
     }
     const Bytes& chunk = chunks[next_++];
     DWORD n = std::min<DWORD>(toRead, static_cast<DWORD>(chunk.size()));
     std::copy_n(chunk.data(), n, static_cast<char*>(buffer));
     *read = n;
-    return TRUE;
+    return result;
   }
   BOOL QueryInfo(HINTERNET request, DWORD level, LPVOID buffer, LPDWORD length, LPDWORD index) override {
     calls.push_back("QueryInfo");
     queries.push_back({request, level, *length, index == nullptr});
+    if (const auto number = numbers.find(level); number != numbers.end() && *length >= sizeof(DWORD)) {
+      *static_cast<DWORD*>(buffer) = number->second;
+      *length = sizeof(DWORD);
+      return TRUE;
+    }
+    if (const auto text = texts.find(level); text != texts.end()) {
+      if (text->second.size() + 1 > *length) return FALSE;
+      std::copy_n(text->second.c_str(), text->second.size() + 1, static_cast<char*>(buffer));
+      *length = static_cast<DWORD>(text->second.size());
+      return TRUE;
+    }
     if (!rawHeaders || rawHeaders->size() + 1 > *length) {
       if (rawHeaders) *length = static_cast<DWORD>(rawHeaders->size() + 1);
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -131,6 +152,11 @@ class FakeWinInet final : public WinInetCalls {
   BOOL CloseHandle(HINTERNET handle) override {
     calls.push_back("CloseHandle");
     closed.push_back(handle);
+    return TRUE;
+  }
+  BOOL ConnectedState(LPDWORD flags, DWORD) override {
+    calls.push_back("ConnectedState");
+    *flags = connectedFlags;
     return TRUE;
   }
 

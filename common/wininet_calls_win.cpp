@@ -1,4 +1,4 @@
-#include "app/http/wininet_calls_win.h"
+#include "common/wininet_calls_win.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ class SystemCalls final : public WinInetCalls {
     return HttpQueryInfoA(request, infoLevel, buffer, bufferLength, index);
   }
   BOOL CloseHandle(HINTERNET handle) override { return InternetCloseHandle(handle); }
+  BOOL ConnectedState(LPDWORD flags, DWORD reserved) override { return InternetGetConnectedState(flags, reserved); }
 };
 
 }  // namespace
