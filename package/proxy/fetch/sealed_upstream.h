@@ -13,7 +13,9 @@
 namespace proxy {
 
 // `channelKey`: the fetch server's 32-byte public key. The inner leg must
-// send its POST with the sealed content type (UpstreamSettings).
-std::unique_ptr<Upstream> MakeSealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey);
+// send its POST with the sealed content type (UpstreamSettings). Each
+// exchange's key pair comes from `random`, which outlives the leg.
+std::unique_ptr<Upstream> MakeSealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey,
+                                             RandomSource& random);
 
 }  // namespace proxy

@@ -37,6 +37,15 @@ struct OuterHead {
   std::string fetchMarker;  // the X-Corvalen-Fetch field, if any
 };
 
+// Random bytes for nonces and key pairs: the system's generator in the
+// program, a fixed pattern where a test needs one.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // False when no random bytes can be had.
+  virtual bool Random(void* p, size_t n) = 0;
+};
+
 class Upstream {
  public:
   virtual ~Upstream() = default;
@@ -55,8 +64,5 @@ class Upstream {
   virtual void Finish(bool reusable) = 0;
   virtual const std::string& Error() const = 0;
 };
-
-// Methods whose request may reach the target twice without harm.
-bool IsIdempotentMethod(std::string_view method);
 
 }  // namespace proxy

@@ -1,7 +1,5 @@
 #include "package/proxy/http/relay.h"
 
-#include "package/proxy/fetch/upstream.h"
-
 namespace proxy {
 
 HeaderList FetchHeaders(const RequestHead& request) {

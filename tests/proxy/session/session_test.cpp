@@ -74,7 +74,7 @@ Outcome Serve(const std::vector<std::string>& pieces, std::vector<Answer> answer
   platform.server.answers.assign(answers.begin(), answers.end());
   auto browser = std::make_unique<fake::Browser>(pieces, end);
   fake::Browser* seen = browser.get();
-  ServeConnection(std::make_unique<KeptBrowser>(seen), config, platform);
+  BrowserSession(std::make_unique<KeptBrowser>(seen), config, platform, 0).Run();
   Outcome out{seen->received(), platform.server.posts, platform.log.lines, seen->ended(), seen->unread()};
   EXPECT_EQ(platform.buffers.Lent(), 0u) << "a large buffer was not given back";
   return out;
@@ -665,7 +665,7 @@ TEST(Session, BrowserThatLeavesWhileTheAnswerStreams) {
   browser->LeaveAfter(40);
   fake::Browser* b = browser.get();
   (void)b;
-  ServeConnection(std::move(browser), Config(), platform);
+  BrowserSession(std::move(browser), Config(), platform, 0).Run();
   ASSERT_EQ(platform.server.posts.size(), 1u);  // the pipelined request is not sent
   EXPECT_EQ(platform.server.posts[0].finished, 0);
   ASSERT_EQ(platform.log.lines.size(), 1u);
@@ -857,7 +857,7 @@ TEST(Session, IdleConnectionHoldsNoLargeBuffer) {
     bool Send(const ConstPiece* pieces, size_t count) override { return w->Send(pieces, count); }
     void EndSending() override {}
   };
-  ServeConnection(std::make_unique<Keep>(w), Config(), platform);
+  BrowserSession(std::make_unique<Keep>(w), Config(), platform, 0).Run();
   EXPECT_EQ(w->out, kHello);
   ASSERT_EQ(w->lentAtRead.size(), 2u);
   EXPECT_EQ(w->lentAtRead.back(), 0u);  // waiting for the next head
@@ -890,7 +890,7 @@ Paced ServePaced(const std::vector<std::string>& pieces, uint64_t ms, std::vecto
   auto browser = std::make_unique<fake::Browser>(pieces, IoResult::kClosed);
   fake::Browser* b = browser.get();
   b->Pace(&platform.ticks, ms);
-  ServeConnection(std::make_unique<KeptBrowser>(b), Config(), platform);
+  BrowserSession(std::make_unique<KeptBrowser>(b), Config(), platform, 0).Run();
   return Paced{b->received(), platform.log.lines, platform.server.posts.size(), b->lastBound()};
 }
 
