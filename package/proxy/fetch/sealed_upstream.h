@@ -1,6 +1,6 @@
 // The leg to a sealed channel's fetch server: wraps the plain leg and seals
 // every request envelope on its way in and opens every answer on its way
-// out, so the session above sees the same envelope and answer as on an
+// out, so the fetch client above sees the same envelope and answer as on an
 // unsealed channel. Any answer that is not sealed for this very request,
 // or is altered, reordered or cut, ends as a failure, never as content.
 #pragma once

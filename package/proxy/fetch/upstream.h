@@ -3,10 +3,10 @@
 // interface; plain sockets and WinHTTP implement it on Windows
 // (upstream_win.h), the unit tests a fake.
 //
-// The session sends the envelope through Begin/Write and reads the answer
-// through ReceiveHead/Read, nothing else: a layer that seals the envelope
-// and opens the answer wraps an Upstream and is handed to the session in
-// its place (SessionPlatform::NewUpstream).
+// The fetch client (fetch_client.h) sends the envelope through Begin/Write
+// and reads the answer through ReceiveHead/Read, nothing else: a layer that
+// seals the envelope and opens the answer wraps an Upstream and is handed to
+// the client in its place (FetchServices::NewUpstream).
 #pragma once
 
 #include <cstdint>
