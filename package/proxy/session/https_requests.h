@@ -1,7 +1,7 @@
 // What the proxy needs to carry HTTPS through the fetch server, apart from
-// TLS itself: the CONNECT target, the https:// URL of a request made inside
-// the tunnel, and the proxy's own pages that hand out the local CA.
-// Portable.
+// TLS itself: the https:// URL of a request made inside the tunnel, and the
+// proxy's own pages that hand out the local CA (the CONNECT target itself is
+// a request target: http/request_target.h). Portable.
 #pragma once
 
 #include <cstdint>
