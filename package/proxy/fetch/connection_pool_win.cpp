@@ -1,18 +1,18 @@
 #include "package/proxy/fetch/connection_pool_win.h"
 
-#include <thread>
-
 namespace proxy {
 
 ConnectionPool::ConnectionPool(const UpstreamSettings& settings) : settings_(settings) {
   label_ = settings_.url.host + ":" + std::to_string(settings_.url.port);
-  std::thread([this] { Run(); }).detach();
 }
 
-ConnectionPool& ConnectionPool::Shared(const UpstreamSettings& settings) {
-  // Never destroyed: the helper thread may still use it while the process ends.
-  static ConnectionPool* pool = new ConnectionPool(settings);
-  return *pool;
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (helper_.joinable()) helper_.join();
 }
 
 bool ConnectionPool::Connect(Socket& out, std::string& error) {
@@ -45,6 +45,7 @@ Socket ConnectionPool::TakeFresh(std::string& error) {
 }
 
 Socket ConnectionPool::Take(std::string& error, bool& spare) {
+  std::call_once(started_, [this] { helper_ = std::thread([this] { Run(); }); });
   spare = false;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -85,7 +86,8 @@ void ConnectionPool::Run() {
     {
       std::unique_lock<std::mutex> g(lock_);
       wake_.wait_for(g, std::chrono::seconds(1),
-                     [&] { return !doomed_.empty() || (refill_ && spares_.size() < kSpares); });
+                     [&] { return stop_ || !doomed_.empty() || (refill_ && spares_.size() < kSpares); });
+      if (stop_) return;
       // Spares left unused for a while are closed, and none are made again
       // until the next request: an idle proxy holds no connections.
       ULONGLONG now = GetTickCount64();

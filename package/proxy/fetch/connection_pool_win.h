@@ -2,14 +2,16 @@
 // socket and connecting it costs about a dozen round trips to the wine
 // server; a fetch server that closes every connection after one answer (as
 // PHP's built-in server does) would put them on every request's path. A
-// helper thread keeps a spare connection ready and closes used ones.
-// Windows only.
+// helper thread keeps a spare connection ready and closes used ones. The
+// platform of the sessions owns the one pool of the proxy's fetch server and
+// hands it to every leg. Windows only.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/proxy/fetch/upstream.h"
@@ -19,7 +21,11 @@ namespace proxy {
 
 class ConnectionPool {
  public:
+  // The helper thread starts with the first Take: a proxy that never
+  // reaches an http:// fetch server has none.
   explicit ConnectionPool(const UpstreamSettings& settings);
+  // Stops the helper thread and closes every connection the pool holds.
+  ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -36,10 +42,6 @@ class ConnectionPool {
   // Closes a socket on the helper thread (within a second).
   void Discard(Socket s);
 
-  // The process-wide pool (the proxy has one fetch server); its helper
-  // thread lives as long as the process.
-  static ConnectionPool& Shared(const UpstreamSettings& settings);
-
  private:
   void Run();
   bool Connect(Socket& out, std::string& error);
@@ -54,6 +56,9 @@ class ConnectionPool {
   std::deque<std::pair<Socket, ULONGLONG>> spares_;
   std::vector<Socket> doomed_;
   bool refill_ = false;
+  bool stop_ = false;
+  std::once_flag started_;
+  std::thread helper_;
   std::mutex addressLock_;
   std::vector<SocketAddress> addresses_;
 };

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "common/random_bytes.h"
 #include "package/proxy/fetch/envelope.h"
 #include "package/proxy/seal/sealed_exchange.h"
 
@@ -33,8 +32,8 @@ bool AnswerCipherOf(std::string_view contentType, seal::AnswerCipher& cipher) {
 
 class SealedUpstream final : public Upstream {
  public:
-  SealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey)
-      : inner_(std::move(inner)), channelKey_(std::move(channelKey)) {}
+  SealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey, RandomSource& random)
+      : inner_(std::move(inner)), channelKey_(std::move(channelKey)), random_(random) {}
 
   UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
     Reset();
@@ -133,7 +132,7 @@ class SealedUpstream final : public Upstream {
   // A fresh ephemeral key pair and the keys it gives with the channel key.
   bool Prepare() {
     std::string ephemeral(seal::kKeyBytes, '\0');
-    if (!RandomBytes(ephemeral.data(), ephemeral.size())) return false;
+    if (!random_.Random(ephemeral.data(), ephemeral.size())) return false;
     next_.emplace();
     bool ok = seal::NewExchange(channelKey_, ephemeral, *next_);
     sodium_memzero(ephemeral.data(), ephemeral.size());
@@ -174,6 +173,7 @@ class SealedUpstream final : public Upstream {
 
   std::unique_ptr<Upstream> inner_;
   std::string channelKey_;
+  RandomSource& random_;
   std::optional<seal::ExchangeStart> next_;  // made ahead of the next request
   std::optional<seal::SealedRequestWriter> writer_;
   std::optional<SealedAnswerReader> reader_;
@@ -187,8 +187,9 @@ class SealedUpstream final : public Upstream {
 
 }  // namespace
 
-std::unique_ptr<Upstream> MakeSealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey) {
-  return std::make_unique<SealedUpstream>(std::move(inner), std::move(channelKey));
+std::unique_ptr<Upstream> MakeSealedUpstream(std::unique_ptr<Upstream> inner, std::string channelKey,
+                                             RandomSource& random) {
+  return std::make_unique<SealedUpstream>(std::move(inner), std::move(channelKey), random);
 }
 
 }  // namespace proxy

@@ -3,10 +3,10 @@
 // interface; plain sockets and WinHTTP implement it on Windows
 // (upstream_win.h), the unit tests a fake.
 //
-// The session sends the envelope through Begin/Write and reads the answer
-// through ReceiveHead/Read, nothing else: a layer that seals the envelope
-// and opens the answer wraps an Upstream and is handed to the session in
-// its place (SessionPlatform::NewUpstream).
+// The fetch client (fetch_client.h) sends the envelope through Begin/Write
+// and reads the answer through ReceiveHead/Read, nothing else: a layer that
+// seals the envelope and opens the answer wraps an Upstream and is handed to
+// the client in its place (FetchServices::NewUpstream).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,15 @@ struct OuterHead {
   std::string fetchMarker;  // the X-Corvalen-Fetch field, if any
 };
 
+// Random bytes for nonces and key pairs: the system's generator in the
+// program, a fixed pattern where a test needs one.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // False when no random bytes can be had.
+  virtual bool Random(void* p, size_t n) = 0;
+};
+
 class Upstream {
  public:
   virtual ~Upstream() = default;
@@ -56,8 +65,5 @@ class Upstream {
   virtual void Finish(bool reusable) = 0;
   virtual const std::string& Error() const = 0;
 };
-
-// Methods whose request may reach the target twice without harm.
-bool IsIdempotentMethod(std::string_view method);
 
 }  // namespace proxy

@@ -15,8 +15,8 @@ namespace {
 
 class SocketUpstream final : public Upstream {
  public:
-  SocketUpstream(const UpstreamSettings& s, BufferPool& buffers)
-      : settings_(s), pool_(ConnectionPool::Shared(s)), buffers_(buffers) {
+  SocketUpstream(const UpstreamSettings& s, ConnectionPool& connections, BufferPool& buffers)
+      : settings_(s), pool_(connections), buffers_(buffers) {
     hostField_ = settings_.url.host;
     if (settings_.url.port != 80) hostField_.append(1, ':').append(std::to_string(settings_.url.port));
   }
@@ -241,11 +241,10 @@ class SocketUpstream final : public Upstream {
 
 }  // namespace
 
-std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings, BufferPool& buffers);
-
-std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings, BufferPool& buffers) {
+std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings, ConnectionPool& connections,
+                                       BufferPool& buffers) {
   if (settings.url.scheme == "https") return MakeWinHttpUpstream(settings, buffers);
-  return std::make_unique<SocketUpstream>(settings, buffers);
+  return std::make_unique<SocketUpstream>(settings, connections, buffers);
 }
 
 }  // namespace proxy

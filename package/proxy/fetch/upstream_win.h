@@ -4,14 +4,18 @@
 
 #include <memory>
 
+#include "package/proxy/fetch/connection_pool_win.h"
 #include "package/proxy/fetch/upstream.h"
 #include "package/proxy/session/buffer_pool.h"
 
 namespace proxy {
 
-// Large read buffers come from `pool` while an answer streams.
-std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings, BufferPool& pool);
-// The shared WinHTTP session (opened on first use); call once at exit.
-void CloseWinHttpSession();
+// The leg for the fetch server of `settings`: sockets from `connections` (made
+// for the same settings) for http://, WinHTTP for https://. Large read buffers
+// come from `buffers` while an answer streams. Both pools outlive the leg.
+std::unique_ptr<Upstream> MakeUpstream(const UpstreamSettings& settings, ConnectionPool& connections,
+                                       BufferPool& buffers);
+// The https:// leg alone.
+std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings, BufferPool& buffers);
 
 }  // namespace proxy

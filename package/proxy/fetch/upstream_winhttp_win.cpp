@@ -61,6 +61,8 @@ struct WinHttpHandleTraits {
 };
 using WinHttpHandle = UniqueHandle<WinHttpHandleTraits>;
 
+// One WinHTTP session for the process, opened on first use and kept until
+// the process ends (the proxy runs until it is stopped).
 std::mutex g_sessionLock;
 WinHttpHandle g_session;
 
@@ -206,11 +208,6 @@ class WinHttpUpstream final : public Upstream {
 
 std::unique_ptr<Upstream> MakeWinHttpUpstream(const UpstreamSettings& settings, BufferPool& buffers) {
   return std::make_unique<WinHttpUpstream>(settings, buffers);
-}
-
-void CloseWinHttpSession() {
-  std::lock_guard<std::mutex> lock(g_sessionLock);
-  g_session.Close();
 }
 
 }  // namespace proxy

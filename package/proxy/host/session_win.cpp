@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "common/random_bytes.h"
-#include "package/proxy/fetch/hmac.h"
 #include "package/proxy/fetch/sealed_upstream.h"
 #include "package/proxy/fetch/upstream_win.h"
 #include "package/proxy/seal/sealed_stream.h"
@@ -53,22 +52,30 @@ class WinHttpsEnd final : public HttpsEnd {
   LocalCaView ca_;
 };
 
+// The leg's settings; on a sealed channel the POST says it is sealed.
+UpstreamSettings LegSettings(const ProxyConfig& config) {
+  UpstreamSettings settings;
+  settings.url = config.fetchUrl;
+  settings.responseTimeoutMs = config.timeoutMs;
+  if (!config.channelKey.empty()) settings.contentType = std::string(seal::kSealedContentType);
+  return settings;
+}
+
 }  // namespace
 
 WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, const tls::ProxyTls* tls, LogSink& log)
-    : https_(std::make_unique<WinHttpsEnd>(tls)), log_(log) {
-  upstream_.url = config.fetchUrl;
-  upstream_.responseTimeoutMs = config.timeoutMs;
-  channelKey_ = config.channelKey;
-  if (!channelKey_.empty()) upstream_.contentType = std::string(seal::kSealedContentType);
-}
+    : upstream_(LegSettings(config)),
+      channelKey_(config.channelKey),
+      connections_(upstream_),
+      https_(std::make_unique<WinHttpsEnd>(tls)),
+      log_(log) {}
 
 WinSessionPlatform::~WinSessionPlatform() = default;
 
 // On a sealed channel the envelope and the answer pass sealed.
 std::unique_ptr<Upstream> WinSessionPlatform::NewUpstream() {
-  std::unique_ptr<Upstream> plain = MakeUpstream(upstream_, buffers_);
-  return channelKey_.empty() ? std::move(plain) : MakeSealedUpstream(std::move(plain), channelKey_);
+  std::unique_ptr<Upstream> plain = MakeUpstream(upstream_, connections_, buffers_);
+  return channelKey_.empty() ? std::move(plain) : MakeSealedUpstream(std::move(plain), channelKey_, *this);
 }
 
 bool WinSessionPlatform::Random(void* p, size_t n) { return RandomBytes(p, n); }

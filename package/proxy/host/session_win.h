@@ -1,10 +1,11 @@
 // The Windows edge of the browser sessions: the services a session uses
-// (fetch server leg, temporary files, CNG random numbers, the local CA, the
-// log). Windows only.
+// (fetch server leg with its connection pool, temporary files, random
+// numbers, the local CA, the log). Windows only.
 #pragma once
 
 #include <memory>
 
+#include "package/proxy/fetch/connection_pool_win.h"
 #include "package/proxy/host/config.h"
 #include "package/proxy/host/spill_file_win.h"
 #include "package/proxy/session/session.h"
@@ -31,7 +32,8 @@ class WinSessionPlatform final : public SessionPlatform {
 
  private:
   UpstreamSettings upstream_;
-  std::string channelKey_;  // set: a sealed channel
+  std::string channelKey_;      // set: a sealed channel
+  ConnectionPool connections_;  // to an http:// fetch server; its thread starts with the first request
   TempSpillFiles spills_;
   std::unique_ptr<HttpsEnd> https_;
   BufferPool buffers_;

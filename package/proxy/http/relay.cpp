@@ -1,7 +1,6 @@
 #include "package/proxy/http/relay.h"
 
 #include "common/ascii_case.h"
-#include "package/proxy/fetch/upstream.h"
 
 namespace proxy {
 

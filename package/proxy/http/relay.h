@@ -16,6 +16,10 @@ namespace proxy {
 // carries the length) and Expect (answered here) are left out.
 HeaderList FetchHeaders(const RequestHead& request);
 
+// Methods whose request may reach the target twice without harm: a leg to
+// the fetch server may send such a request again on a new connection.
+bool IsIdempotentMethod(std::string_view method);
+
 // True when the client asked to close after this request (or speaks HTTP/1.0
 // without asking to keep the connection).
 bool ClientWantsClose(const RequestHead& request);

@@ -21,14 +21,6 @@ std::string Head(std::string_view status, std::string_view type, size_t length, 
 
 }  // namespace
 
-bool ParseConnectTarget(std::string_view target, std::string& host, uint16_t& port) {
-  HostPort hostPort;
-  if (!SplitHostPort(target, PortRule::kRequired, hostPort) || !IsUriHost(hostPort.host)) return false;
-  host.assign(hostPort.host);
-  port = hostPort.port;
-  return true;
-}
-
 std::string HttpsOrigin(std::string_view host, uint16_t port) {
   std::string out = "https://";
   out.append(host);
@@ -36,17 +28,21 @@ std::string HttpsOrigin(std::string_view host, uint16_t port) {
   return out;
 }
 
-bool TunnelRequestUrl(std::string_view target, std::string_view host, uint16_t port, std::string& url,
-                      std::string& error) {
-  if (!target.empty() && target[0] == '/') {
+bool TunnelRequestUrl(RequestTarget& target, std::string_view written, std::string_view host, uint16_t port,
+                      std::string& url, std::string& error) {
+  if (target.form == RequestTarget::Form::kOrigin) {
     url = HttpsOrigin(host, port);
-    url.append(target);
+    url.append(target.parts.path);
+    target.form = RequestTarget::Form::kAbsolute;
+    target.parts.scheme = "https";
+    target.parts.host.assign(host);
+    target.parts.port = port;
     return true;
   }
-  UrlParts parts;
-  if (ParseAbsoluteUrl(target, parts) && parts.scheme == "https") {
+  const UrlParts& parts = target.parts;
+  if (target.form == RequestTarget::Form::kAbsolute && parts.scheme == "https") {
     if (EqualsNoCase(parts.host, host) && parts.port == port) {
-      url.assign(target);
+      url.assign(written);
       return true;
     }
     error = "a request inside the tunnel to " + std::string(host) + " names another site";
@@ -71,18 +67,15 @@ bool HostFieldNamesProxy(std::string_view field, std::string_view listenIp, uint
 
 }  // namespace
 
-LocalPage FindLocalPage(std::string_view target, std::string_view hostHeader, std::string_view listenIp,
+LocalPage FindLocalPage(const RequestTarget& target, std::string_view hostHeader, std::string_view listenIp,
                         uint16_t listenPort) {
-  std::string_view path = target;
-  UrlParts parts;
-  if (target.empty() || target[0] != '/') {
-    if (!ParseAbsoluteUrl(target, parts) || parts.scheme != "http" ||
-        !NamesProxy(parts.host, parts.port, listenIp, listenPort))
-      return LocalPage::kNone;
-    path = parts.path;
-  } else if (!HostFieldNamesProxy(hostHeader, listenIp, listenPort)) {
+  const UrlParts& parts = target.parts;
+  if (target.form == RequestTarget::Form::kAbsolute) {
+    if (parts.scheme != "http" || !NamesProxy(parts.host, parts.port, listenIp, listenPort)) return LocalPage::kNone;
+  } else if (target.form != RequestTarget::Form::kOrigin || !HostFieldNamesProxy(hostHeader, listenIp, listenPort)) {
     return LocalPage::kNone;
   }
+  std::string_view path = parts.path;
   path = path.substr(0, path.find_first_of("?#"));
   if (path == "/" || path == "/ca" || path == "/ca/") return LocalPage::kHelp;
   if (path == "/ca.crt") return LocalPage::kCaCert;

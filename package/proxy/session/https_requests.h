@@ -1,28 +1,27 @@
 // What the proxy needs to carry HTTPS through the fetch server, apart from
-// TLS itself: the CONNECT target, the https:// URL of a request made inside
-// the tunnel, and the proxy's own pages that hand out the local CA.
-// Portable.
+// TLS itself: the https:// URL of a request made inside the tunnel, and the
+// proxy's own pages that hand out the local CA (the CONNECT target itself is
+// a request target: http/request_target.h). Portable.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace proxy {
+#include "package/proxy/http/request_target.h"
 
-// "host:port" of a CONNECT request ("[v6]:port" for IPv6); the port must be
-// there and lie in 1..65535. The host comes back as written.
-bool ParseConnectTarget(std::string_view target, std::string& host, uint16_t& port);
+namespace proxy {
 
 // "https://host" or "https://host:port" (the port only when it is not 443).
 std::string HttpsOrigin(std::string_view host, uint16_t port);
 
 // The URL a request inside a tunnel to host:port stands for: origin-form
-// "/path?query" is appended to the tunnel's origin; an absolute https URL is
-// taken when it names the same host and port. False with `error` otherwise
-// (asterisk-form, authority-form, another site, a plain http URL).
-bool TunnelRequestUrl(std::string_view target, std::string_view host, uint16_t port, std::string& url,
-                      std::string& error);
+// "/path?query" is appended to the tunnel's origin (and `target` becomes
+// that absolute URL); an absolute https URL is taken as `written` when it
+// names the same host and port. False with `error` otherwise (asterisk-form,
+// authority-form, another site, a plain http URL).
+bool TunnelRequestUrl(RequestTarget& target, std::string_view written, std::string_view host, uint16_t port,
+                      std::string& url, std::string& error);
 
 // The proxy's own pages, asked for either directly (origin-form, as a
 // browser does for an address it does not proxy) or as an absolute URL of
@@ -36,7 +35,7 @@ bool TunnelRequestUrl(std::string_view target, std::string_view host, uint16_t p
 // points at 127.0.0.1 (DNS rebinding) sends its own name there and gets no
 // local page. "[::1]" never names the proxy: it listens on IPv4 only.
 enum class LocalPage { kNone, kHelp, kCaCert };
-LocalPage FindLocalPage(std::string_view target, std::string_view hostHeader, std::string_view listenIp,
+LocalPage FindLocalPage(const RequestTarget& target, std::string_view hostHeader, std::string_view listenIp,
                         uint16_t listenPort);
 
 // Complete responses. `headOnly` leaves the body out (HEAD), `close` adds

@@ -1,9 +1,9 @@
 // One browser connection, from its first byte to its end: requests are read
-// one after the other, each is sent through the fetch server and its answer
-// streamed back as it arrives; CONNECT brings up TLS towards the browser and
-// the requests inside go the same way. Portable: sockets, threads, files and
-// crypto come in through SessionPlatform (session_win.cpp on Windows, fakes
-// in the unit tests).
+// one after the other, checked and routed to the fetch client (fetch/), the
+// HTTPS tunnel or the proxy's own pages; the answer goes back as it arrives.
+// CONNECT brings up TLS towards the browser and the requests inside go the
+// same way. Portable: sockets, threads, files and crypto come in through
+// SessionPlatform (session_win.cpp on Windows, fakes in the unit tests).
 #pragma once
 
 #include <cstdint>
@@ -11,53 +11,19 @@
 #include <string>
 
 #include "common/service_log.h"
-#include "package/proxy/fetch/upstream.h"
+#include "package/proxy/fetch/fetch_client.h"
 #include "package/proxy/host/config.h"
 #include "package/proxy/session/body_spool.h"
 #include "package/proxy/session/buffer_pool.h"
 #include "package/proxy/session/client_stream.h"
+#include "package/proxy/session/https_tunnel.h"
 
 namespace proxy {
 
-// What the CA pages show.
-struct LocalCaView {
-  std::string certPem;
-  std::string fingerprint;  // SHA-256, as the page prints it
-  std::string folder;       // where the key is kept
-};
-
-enum class TlsStart {
-  kOk,
-  kNotTls,  // the browser's first bytes are not a TLS handshake
-  kFailed,  // the handshake failed or the browser left (`error` says which)
-};
-
-// TLS with the browser for one CONNECT host.
-class TlsSite {
+// The services of a session: temporary files, the fetch client's leg,
+// random numbers and clock, and the rest below.
+class SessionPlatform : public SpillFiles, public FetchServices {
  public:
-  virtual ~TlsSite() = default;
-  // Takes `client` over (replaced by the TLS stream on kOk; left as it was
-  // otherwise). `pending`: bytes the browser sent behind the CONNECT head.
-  virtual TlsStart Accept(std::unique_ptr<ClientStream>& client, std::string pending, std::string& error) = 0;
-};
-
-// The local CA and site certificates.
-class HttpsEnd {
- public:
-  virtual ~HttpsEnd() = default;
-  // Null when there is no CA; Problem() says why.
-  virtual const LocalCaView* Ca() const = 0;
-  virtual std::string Problem() const = 0;
-  // The certificate for a CONNECT host; null with `error` when the name is refused.
-  virtual std::unique_ptr<TlsSite> Site(const std::string& host, std::string& error) = 0;
-};
-
-class SessionPlatform : public SpillFiles {
- public:
-  // The leg to the fetch server of the configuration (never null).
-  virtual std::unique_ptr<Upstream> NewUpstream() = 0;
-  virtual bool Random(void* p, size_t n) = 0;
-  virtual int64_t Now() = 0;  // seconds since 1970 (UTC)
   // Milliseconds from any fixed start, never going back (deadlines).
   virtual uint64_t TickMs() = 0;
   // Null: no TLS layer (HTTPS unavailable).
@@ -65,9 +31,6 @@ class SessionPlatform : public SpillFiles {
   virtual BufferPool& Buffers() = 0;
   virtual LogSink& Log() = 0;
 };
-
-// Serves `client` until it closes; then ends its sending direction.
-void ServeConnection(std::unique_ptr<ClientStream> client, const ProxyConfig& config, SessionPlatform& platform);
 
 class Session;
 
@@ -88,6 +51,7 @@ class BrowserSession {
 
   // Serves requests until the connection ended (its sending direction is
   // ended then) or went quiet between requests or within a request head.
+  // With `parkAfterMs` 0 it never goes quiet: it serves until the end.
   Stop Run();
   // When the request head under way must be complete (TickMs); 0 while the
   // connection waits between requests. A new connection's first head

@@ -63,6 +63,17 @@ struct FakeLeg final : Upstream {
   std::string error_;
 };
 
+// The platform's random numbers: the system's generator, or none at all.
+struct PlatformRandom final : RandomSource {
+  bool works = true;
+  int calls = 0;
+  bool Random(void* p, size_t n) override {
+    ++calls;
+    if (works) randombytes_buf(p, n);
+    return works;
+  }
+};
+
 class SealedLeg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +81,7 @@ class SealedLeg : public ::testing::Test {
     secret_.assign(32, '\0');
     randombytes_buf(secret_.data(), secret_.size());
     ASSERT_TRUE(seal::PublicKeyOf(secret_, public_));
-    leg_ = MakeSealedUpstream(std::make_unique<FakeLeg>(s_), public_);
+    leg_ = MakeSealedUpstream(std::make_unique<FakeLeg>(s_), public_, random_);
     s_.head = OuterHead{200, std::string(seal::kSealedContentType), ""};
   }
 
@@ -116,6 +127,7 @@ class SealedLeg : public ::testing::Test {
   }
 
   FakeLeg::Shared s_;
+  PlatformRandom random_;
   std::string secret_, public_;
   std::unique_ptr<Upstream> leg_;
 };
@@ -140,6 +152,24 @@ TEST_F(SealedLeg, SealsTheEnvelopeAndOpensItsOwnAnswer) {
     leg_->Finish(true);
     EXPECT_TRUE(s_.finishedReusable);
   }
+}
+
+// Every exchange's key pair comes from the platform's random numbers:
+// without them nothing is sent.
+TEST_F(SealedLeg, KeyPairsComeFromThePlatformsRandomNumbers) {
+  Send(kEnvelope);
+  EXPECT_EQ(random_.calls, 1);
+  leg_->Finish(false);
+  EXPECT_EQ(random_.calls, 2) << "the next exchange's key pair is made ahead";
+
+  PlatformRandom none;
+  none.works = false;
+  FakeLeg::Shared shared;
+  std::unique_ptr<Upstream> leg = MakeSealedUpstream(std::make_unique<FakeLeg>(shared), public_, none);
+  EXPECT_EQ(leg->Begin(kEnvelope, kEnvelope.size(), true), UpResult::kFailed);
+  EXPECT_NE(leg->Error().find("no key agreement"), std::string::npos) << leg->Error();
+  EXPECT_EQ(none.calls, 1);
+  EXPECT_TRUE(shared.posted.empty()) << "a request went out without a key pair of its own";
 }
 
 TEST_F(SealedLeg, FinalRecordBehindTheEnvelopesEndIsReadBeforeTheConnectionIsKept) {

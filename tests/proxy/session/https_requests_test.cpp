@@ -1,53 +1,13 @@
-// CONNECT targets, the URLs of requests inside a tunnel, and the proxy's own
-// CA pages.
+// The URLs of requests inside a tunnel, and the proxy's own CA pages.
 #include <gtest/gtest.h>
 
+#include "common/ascii_case.h"
 #include "package/proxy/session/https_requests.h"
 
 namespace proxy {
 namespace {
 
-TEST(HttpsRequests, ConnectTargets) {
-  struct Case {
-    const char* target;
-    bool ok;
-    const char* host = "";
-    uint16_t port = 0;
-  } cases[] = {
-      {"example.com:443", true, "example.com", 443},
-      {"Example.com:8443", true, "Example.com", 8443},
-      {"127.0.0.1:1", true, "127.0.0.1", 1},
-      {"[::1]:65535", true, "[::1]", 65535},
-      {"example.com", false},
-      {"example.com:", false},
-      {":443", false},
-      {"example.com:0", false},
-      {"example.com:65536", false},
-      {"example.com:44x", false},
-      {"example.com:+443", false},
-      {"::1:443", false},
-      {"[::1]", false},
-      {"[::1]443", false},
-      {"", false},
-      {"example.com:443 ", false},
-      {"example.com:004430", false},
-      // The host as RFC 3986 writes it.
-      {"#xam:443", false},
-      {"a|b.example:443", false},
-      {"a b:443", false},
-      {"[zz::1]:443", false},
-      {"[1:2:3:4:5:6:7:8:9]:443", false},
-      {"xn--fsq.example:443", true, "xn--fsq.example", 443},
-      {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
-  };
-  for (const Case& c : cases) {
-    std::string host;
-    uint16_t port = 0;
-    EXPECT_EQ(ParseConnectTarget(c.target, host, port), c.ok) << c.target;
-    if (!c.ok) continue;
-    EXPECT_EQ(host, c.host) << c.target;
-    EXPECT_EQ(port, c.port) << c.target;
-  }
+TEST(HttpsRequests, Origins) {
   EXPECT_EQ(HttpsOrigin("a.test", 443), "https://a.test");
   EXPECT_EQ(HttpsOrigin("[::1]", 8443), "https://[::1]:8443");
 }
@@ -74,13 +34,25 @@ TEST(HttpsRequests, UrlsInsideTheTunnel) {
   };
   for (const Case& c : cases) {
     std::string url, error;
-    bool ok = TunnelRequestUrl(c.target, c.host, c.port, url, error);
+    RequestTarget target = ParseRequestTarget(c.target);
+    bool ok = TunnelRequestUrl(target, c.target, c.host, c.port, url, error);
     EXPECT_EQ(ok, c.url != nullptr) << c.target;
-    if (ok)
+    if (ok) {
       EXPECT_EQ(url, c.url) << c.target;
-    else
+      // The target the exchange carries on names the site it went to.
+      EXPECT_EQ(target.form, RequestTarget::Form::kAbsolute) << c.target;
+      EXPECT_EQ(target.parts.scheme, "https") << c.target;
+      EXPECT_TRUE(EqualsNoCase(target.parts.host, c.host)) << c.target;
+      EXPECT_EQ(target.parts.port, c.port) << c.target;
+    } else {
       EXPECT_FALSE(error.empty()) << c.target;
+    }
   }
+}
+
+LocalPage FindLocalPage(std::string_view target, std::string_view host, std::string_view listenIp,
+                        uint16_t listenPort) {
+  return proxy::FindLocalPage(ParseRequestTarget(target), host, listenIp, listenPort);
 }
 
 TEST(HttpsRequests, LocalPages) {

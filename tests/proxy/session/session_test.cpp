@@ -75,7 +75,7 @@ Outcome Serve(const std::vector<std::string>& pieces, std::vector<Answer> answer
   platform.server.answers.assign(answers.begin(), answers.end());
   auto browser = std::make_unique<fake::Browser>(pieces, end);
   fake::Browser* seen = browser.get();
-  ServeConnection(std::make_unique<KeptBrowser>(seen), config, platform);
+  BrowserSession(std::make_unique<KeptBrowser>(seen), config, platform, 0).Run();
   Outcome out{seen->received(), platform.server.posts, platform.log.lines, seen->ended(), seen->unread()};
   EXPECT_EQ(platform.buffers.Lent(), 0u) << "a large buffer was not given back";
   return out;
@@ -280,20 +280,6 @@ TEST(Session, ChunkedUploadBeyondMemoryGoesThroughTheSpillFile) {
   EXPECT_EQ(out.received, kHello);
   ASSERT_EQ(out.posts.size(), 1u);
   EXPECT_TRUE(out.posts[0].bytes == Envelope("POST", "http://example.com/big", body.size()) + body);
-}
-
-TEST(Session, SignedEnvelopeCarriesTheMacOfEverythingBeforeIt) {
-  // HMAC-SHA256 with key "secret" over the envelope below and "abc", worked
-  // out with Python's hmac module.
-  std::string head = "CFP/1\r\nmethod: POST\r\nurl: http://example.com/s\r\ntime: 1700000000\r\nnonce: " + kNonce +
-                     "\r\nlength: 3\r\nauth: hmac-sha256\r\n\r\n";
-  const std::string mac = "82fe7853475458bd18635ec4e04ba069cf25d2200c15d4390da68df4dd8c91ac";
-  for (const auto& pieces : Splits("POST http://example.com/s HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")) {
-    Outcome out = Serve(pieces, {Serves(Cfp("200 OK\r\nContent-Length: 5\r\n", "hello"))}, Config("secret"));
-    ASSERT_EQ(out.posts.size(), 1u);
-    EXPECT_EQ(out.posts[0].bytes, head + "abc" + mac);
-    EXPECT_EQ(out.posts[0].total, head.size() + 3 + 64);
-  }
 }
 
 // ---- the proxy's own answers ----
@@ -666,7 +652,7 @@ TEST(Session, BrowserThatLeavesWhileTheAnswerStreams) {
   browser->LeaveAfter(40);
   fake::Browser* b = browser.get();
   (void)b;
-  ServeConnection(std::move(browser), Config(), platform);
+  BrowserSession(std::move(browser), Config(), platform, 0).Run();
   ASSERT_EQ(platform.server.posts.size(), 1u);  // the pipelined request is not sent
   EXPECT_EQ(platform.server.posts[0].finished, 0);
   ASSERT_EQ(platform.log.lines.size(), 1u);
@@ -742,26 +728,13 @@ TEST(Session, HttpsGoesOnlyThroughSealedOrHttpsChannels) {
   }
 }
 
-TEST(Session, ConnectFailures) {
-  fake::Platform noHttps;
-  noHttps.withHttps = false;
-  Outcome out = Serve({"CONNECT example.com:443 HTTP/1.1\r\n\r\n"}, {}, Config(), IoResult::kClosed,
-                      BufferPool::kLargeBuffer, &noHttps);
-  EXPECT_EQ(out.received.substr(0, 24), "HTTP/1.1 502 Bad Gateway");
-  EXPECT_NE(out.received.find("HTTPS unavailable"), std::string::npos);
-
-  fake::Platform notTls;
-  notTls.https.start = TlsStart::kNotTls;
-  out = Serve({"CONNECT example.com:80 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"}, {}, Config(), IoResult::kClosed,
-              BufferPool::kLargeBuffer, &notTls);
-  EXPECT_EQ(out.received.substr(0, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
-  EXPECT_EQ(out.received.compare(39, 24, "HTTP/1.1 400 Bad Request"), 0);
-  EXPECT_NE(out.received.find("Only HTTPS"), std::string::npos);
-
+// Each way a CONNECT fails is in https_tunnel_test.cpp; here the one with
+// no page: the browser refused the certificate, so only the log tells.
+TEST(Session, ARefusedHandshakeIsLoggedNotAnswered) {
   fake::Platform refused;
   refused.https.start = TlsStart::kFailed;
-  out = Serve({"CONNECT example.com:443 HTTP/1.1\r\n\r\n\x16\x03\x01"}, {}, Config(), IoResult::kClosed,
-              BufferPool::kLargeBuffer, &refused);
+  Outcome out = Serve({"CONNECT example.com:443 HTTP/1.1\r\n\r\n\x16\x03\x01"}, {}, Config(), IoResult::kClosed,
+                      BufferPool::kLargeBuffer, &refused);
   EXPECT_EQ(out.received, "HTTP/1.1 200 Connection established\r\n\r\n");
   ASSERT_EQ(out.log.size(), 1u);
   EXPECT_NE(out.log[0].find("unknown CA"), std::string::npos);
@@ -773,12 +746,6 @@ TEST(Session, LocalPagesHandOutTheCa) {
   EXPECT_EQ(out.received.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_NE(out.received.find("-----BEGIN CERTIFICATE-----\nTEST"), std::string::npos);
   EXPECT_EQ(out.received.substr(out.received.size() - kHello.size()), kHello);
-
-  fake::Platform noCa;
-  noCa.https.hasCa = false;
-  out = Serve({"GET /ca.crt HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n"}, {}, Config(), IoResult::kClosed,
-              BufferPool::kLargeBuffer, &noCa);
-  EXPECT_EQ(out.received.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
 }
 
 // A web page whose name an attacker pointed at 127.0.0.1 (DNS rebinding)
@@ -860,7 +827,7 @@ TEST(Session, IdleConnectionHoldsNoLargeBuffer) {
     bool Send(const ConstPiece* pieces, size_t count) override { return w->Send(pieces, count); }
     void EndSending() override {}
   };
-  ServeConnection(std::make_unique<Keep>(w), Config(), platform);
+  BrowserSession(std::make_unique<Keep>(w), Config(), platform, 0).Run();
   EXPECT_EQ(w->out, kHello);
   ASSERT_EQ(w->lentAtRead.size(), 2u);
   EXPECT_EQ(w->lentAtRead.back(), 0u);  // waiting for the next head
@@ -893,7 +860,7 @@ Paced ServePaced(const std::vector<std::string>& pieces, uint64_t ms, std::vecto
   auto browser = std::make_unique<fake::Browser>(pieces, IoResult::kClosed);
   fake::Browser* b = browser.get();
   b->Pace(&platform.ticks, ms);
-  ServeConnection(std::make_unique<KeptBrowser>(b), Config(), platform);
+  BrowserSession(std::make_unique<KeptBrowser>(b), Config(), platform, 0).Run();
   return Paced{b->received(), platform.log.lines, platform.server.posts.size(), b->lastBound()};
 }
 
