@@ -19,7 +19,8 @@ tests/proxy/tls/https_bench.py, the fetch server as installed (its CAs from a ha
 folder), and what checking a target's certificate costs the fetch server per
 request (tools/bench_fetch_trust.php); --no-https leaves them out.
 
-Usage (after a build): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/python27.exe]
+Usage (after a build, from the checkout's root):
+  python3 -m tools.bench_tunnel [--proxy build/windows/package/proxy/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`, or let the script call it.
 """
 import argparse
@@ -32,14 +33,14 @@ import sys
 import time
 import urllib.parse
 
+from tests.harness import fetch_servers as ws
+from tests.harness.fetch_servers import keygen, php_server
+from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.run_dir import short_run_dir
+from tests.harness.targets import TargetServer, big_body
+from tests.harness.wine_proxy import Proxy
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
-import tunnel_harness as th  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy", "tls"))
-from tunnel_stack import keygen  # noqa: E402
-import web_servers as ws  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
-from run_dir import short_run_dir  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -156,14 +157,14 @@ def idle_connections_rss_kb(proxy, small_url, count):
 
 
 def start_tinyproxy(workdir):
-    port = th.free_port()
+    port = free_port()
     conf = os.path.join(workdir, "tinyproxy.conf")
     with open(conf, "w") as f:
         f.write("Port %d\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\nAllow 127.0.0.1\n"
                 "LogLevel Critical\nLogFile \"%s\"\nPidFile \"%s\"\nDisableViaHeader Yes\n" % (
                     port, os.path.join(workdir, "tinyproxy.log"), os.path.join(workdir, "tinyproxy.pid")))
     proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    th.wait_for_port(port, 20, proc)
+    wait_for_port(port, 20, proc)
     return proc, port
 
 
@@ -185,20 +186,20 @@ def main():
         f.write(PASS_THROUGH_PHP)
     shutil.copy(os.path.join(ROOT, "fetchserver", "index.php"), os.path.join(work, "index.php"))
 
-    target = th.TargetServer()
-    th.big_body(args.big)
-    th.big_body(args.stream)
-    php = th.PhpServer(work, workers=4)
+    target = TargetServer()
+    big_body(args.big)
+    big_body(args.stream)
+    php = php_server(work, workers=4)
     tiny, tiny_port = start_tinyproxy(work)
-    proxy = th.Proxy(args.proxy, args.wine, php.url("index.php")).wait()
+    proxy = Proxy(args.proxy, args.wine, php.url("index.php")).wait()
     # The same fetch server with a channel key, and a proxy on its sealed address.
     secret, public = keygen()
-    php_sealed = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
-    sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
+    php_sealed = php_server(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
+    sealed = Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
     hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
-    host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
+    host_proxies = {kind: Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()
     time.sleep(1.0)
@@ -312,8 +313,8 @@ def main():
     if not args.no_https:
         print("\nHTTPS through the tunnel (TLS ended with the local CA), beside the plain tunnel of the same run:")
         sys.stdout.flush()
-        https_ok = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "proxy", "tls", "https_bench.py"),
-                                   args.proxy]).returncode == 0
+        https_ok = subprocess.run([sys.executable, "-m", "tests.proxy.tls.https_bench", args.proxy],
+                                  cwd=ROOT).returncode == 0
         print()
         sys.stdout.flush()
         https_ok = subprocess.run(["php", os.path.join(ROOT, "tools", "bench_fetch_trust.php")]).returncode == 0 \

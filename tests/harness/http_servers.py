@@ -21,15 +21,13 @@ header "X-Proxy-Request-Line" holding the request line it received.
 
 import http.client
 import http.server
-import os
-import shutil
 import socket
 import ssl
-import subprocess
-import tempfile
 import threading
 import time
 import urllib.parse
+
+from tests.harness.pki import self_signed
 
 
 def pattern_bytes(n):
@@ -194,19 +192,6 @@ class ForwardProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = _forward
 
 
-def make_self_signed(folder):
-    """Writes cert.pem and key.pem for CN=127.0.0.1 into folder; returns their paths."""
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    openssl = shutil.which("openssl")
-    if not openssl:
-        raise RuntimeError("openssl is needed to make the test certificate (tools/setup.sh installs it)")
-    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return cert, key
-
-
 def start(server):
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
@@ -219,7 +204,7 @@ def start_recording():
 
 def start_https(folder):
     server = _Server(RecordingHandler)
-    cert, key = make_self_signed(folder)
+    cert, key = self_signed(folder, "recording")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -228,12 +213,3 @@ def start_https(folder):
 
 def start_proxy():
     return start(_Server(ForwardProxyHandler))
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound once, then released)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
