@@ -1,4 +1,5 @@
-"""Test servers for the HTTP client, on loopback ports they choose themselves.
+"""Test servers for the HTTP client (WinINet), on loopback ports they choose
+themselves (targets.TargetServer).
 
 RecordingHandler answers by path, so a test scripts its response through the URL:
   /echo...               200; the body is the raw request as received (request
@@ -22,30 +23,15 @@ header "X-Proxy-Request-Line" holding the request line it received.
 import http.client
 import http.server
 import socket
-import ssl
-import threading
 import time
 import urllib.parse
 
 from tests.harness.pki import self_signed
+from tests.harness.targets import TargetServer
 
 
 def pattern_bytes(n):
     return bytes((i * 7 + 3) % 256 for i in range(n))
-
-
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.records = []
-        self.lock = threading.Lock()
-
-    @property
-    def address(self):
-        return "127.0.0.1:%d" % self.server_address[1]
 
 
 class _TeeReader:
@@ -192,24 +178,14 @@ class ForwardProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = _forward
 
 
-def start(server):
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-    thread.start()
-    return server
-
-
 def start_recording():
-    return start(_Server(RecordingHandler))
+    return TargetServer(handler=RecordingHandler)
 
 
 def start_https(folder):
-    server = _Server(RecordingHandler)
     cert, key = self_signed(folder, "recording")
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    return start(server)
+    return TargetServer(handler=RecordingHandler, cert=cert, key=key)
 
 
 def start_proxy():
-    return start(_Server(ForwardProxyHandler))
+    return TargetServer(handler=ForwardProxyHandler)

@@ -15,6 +15,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts on the loopback port now."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def wait_for_port(port, timeout=60.0, proc=None):
     """Until something accepts on the loopback port; raises when `proc` ends
     first or nothing listens within `timeout` seconds."""
@@ -22,11 +31,9 @@ def wait_for_port(port, timeout=60.0, proc=None):
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError("process ended before listening on %d (code %s)" % (port, proc.returncode))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
+        if listening(port):
+            return
+        time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d" % port)
 
 

@@ -252,9 +252,14 @@ class TargetServer:
         self.httpd.silent_open = 0
         self.httpd.trickle_sent = {}
         self.httpd.paths = []  # of every GET and HEAD
+        self.httpd.records = []  # what a recording handler keeps of each request
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, self.port)
 
     def url(self, path):
         host = "[%s]" % self.host if ":" in self.host else self.host

@@ -73,8 +73,7 @@ def main():
                 content.wait(timeout=10)
             silent.close()
             for server in (plain, secure, proxy):
-                server.shutdown()
-                server.server_close()
+                server.stop()
 
 
 if __name__ == "__main__":

@@ -7,17 +7,17 @@ service folder. Screenshots go to CORVALEN_SHOTS."""
 import http.server
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
 from tests.harness import gui
+from tests.harness.fetch_servers import php_server
+from tests.harness.loopback import listening
+from tests.harness.targets import TargetServer
 
 from tools import sign_list
 
@@ -34,25 +34,6 @@ READY_TEXT = "隧道加载成功！代理地址：127.0.0.1:8088"
 TARGET_BODY = "通过隧道取回的网页 / page fetched through the tunnel\n".encode("utf-8") * 50
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, seconds=20, proc=None):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
 class TargetHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -65,13 +46,6 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(TARGET_BODY)))
         self.end_headers()
         self.wfile.write(TARGET_BODY)
-
-
-def serve(handler, host, port):
-    server = http.server.ThreadingHTTPServer((host, port), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def point(*args):
@@ -102,28 +76,15 @@ class GuiDeployTest(unittest.TestCase):
             except Exception:  # noqa: BLE001 - best effort: everything must go
                 pass
 
-    def start_fetch_server(self, port):
-        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", CORVALEN_FETCH_PORTS="*",
-                   PHP_CLI_SERVER_WORKERS="4")
-        # php -S forks its workers: a process group of its own, ended as a whole.
-        php = subprocess.Popen(["php", "-S", f"127.0.0.1:{port}", "-t", FETCH_SERVER_DIR], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def stop():
-            os.killpg(php.pid, signal.SIGTERM)
-            php.wait(10)
-        self.cleanups.append(stop)
-        self.assertTrue(wait_port(port, proc=php), "the PHP fetch server did not start")
-
     def test_channels_click_use_browse_and_close(self):
         # The web site behind the tunnel, the fetch server, and the content server
         # whose list points the first channel at that fetch server.
-        target = serve(TargetHandler, "127.0.0.1", 0)
-        self.cleanups.append(target.shutdown)
-        target_url = f"http://127.0.0.1:{target.server_address[1]}/page.txt"
-        fetch_port = free_port()
-        self.start_fetch_server(fetch_port)
-        fetch_url = f"http://127.0.0.1:{fetch_port}/index.php"
+        target = TargetServer(handler=TargetHandler)
+        self.cleanups.append(target.stop)
+        target_url = target.url("/page.txt")
+        php = php_server(FETCH_SERVER_DIR, workers=4)
+        self.cleanups.append(php.stop)
+        fetch_url = php.url()
 
         content = tempfile.mkdtemp(prefix="corvalen-content-")
         self.cleanups.append(lambda: shutil.rmtree(content, ignore_errors=True))
@@ -170,7 +131,7 @@ class GuiDeployTest(unittest.TestCase):
         gui.screenshot(os.path.join(SHOTS, "service_3_deployed.png"))
 
         # A request through the local proxy reaches the web site.
-        self.assertTrue(wait_port(8088, 30), "nothing listens on 127.0.0.1:8088")
+        self.assertTrue(gui.wait_until(lambda: listening(8088), 30), "nothing listens on 127.0.0.1:8088")
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:8088"}))
         with opener.open(target_url, timeout=30) as answer:
             self.assertEqual(answer.status, 200)
