@@ -21,7 +21,6 @@ RELEASE_KEY is the secret key whose public half the build embeds."""
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 from tests.harness import gui
+from tests.harness.loopback import listening
 from tests.harness.run_dir import short_run_dir
 from tools import publish, release_signing
 
@@ -216,9 +216,7 @@ def run_scenario(name, a, probe, port):
         rate = max(len(v2) // 4, 20000)  # about four seconds for the download
     server = Server(root, port, fault, rate) if rate is not None else None
     if server is None:
-        with socket.socket() as s:
-            s.settimeout(2)
-            check(s.connect_ex(("127.0.0.1", port)) != 0, "nothing listens on port %d" % port)
+        check(not listening(port), "nothing listens on port %d" % port)
     first = subprocess.Popen(["wine", exe], cwd=install, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = {}
     try:
