@@ -203,8 +203,8 @@ class Cases:
     def test_stalled_body_is_cut(self):
         t0 = time.monotonic()
         data, closed = wire.raw_exchange(ENV["proxies"][self.KIND, "open"].port,
-                                       ("GET %s HTTP/1.1\r\n\r\n" % ENV["target"].url("/stall")).encode(),
-                                       timeout=STALL + 14)
+                                         ("GET %s HTTP/1.1\r\n\r\n" % ENV["target"].url("/stall")).encode(),
+                                         timeout=STALL + 14)
         self.assertTrue(closed, "the browser's connection stayed open")
         self.assertLess(time.monotonic() - t0, STALL + 9)  # curl judges the speed over a few seconds
         head, body = data.split(b"\r\n\r\n", 1)
@@ -217,7 +217,7 @@ class Cases:
         nested = b""
         for _ in range(4):  # deeper than the server has workers
             nested = wire.envelope(own if nested else ENV["target"].url("/small"), nested,
-                                 method="POST" if nested else "GET",
+                                   method="POST" if nested else "GET",
                                  fields=[("Content-Type", "application/x-corvalen-fetch")])
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [

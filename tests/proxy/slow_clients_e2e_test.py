@@ -36,7 +36,7 @@ def setUpModule():
     ENV["php"] = php_server(ARGS.fetchserver)
     ENV["proxy"] = Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url()).wait()
     ENV["proxy_hosts"] = Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url(),
-                                  extra_ini="[log]\r\nhosts = 1\r\n").wait()
+                               extra_ini="[log]\r\nhosts = 1\r\n").wait()
 
 
 def tearDownModule():
