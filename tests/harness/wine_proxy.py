@@ -29,10 +29,11 @@ def stop_group(proc, seconds=15):
 class Proxy:
     """python27.exe (`exe`) under `wine` (tools/wine-run.sh) with its
     proxy.ini for `fetchserver` (the channel address, with a #key= fragment
-    for a sealed channel), `password`, `timeout` and `extra_ini` lines. With `appdata`, a Linux folder, as its
-    %APPDATA% (the local CA and the log go there; proxies on one folder
-    share the CA). `launch=False` only lays out the folder, for a caller
-    that starts several proxies at once; wait() takes that launch then."""
+    for a sealed channel), `password`, `timeout` and `extra_ini` lines.
+    With `appdata`, a Linux folder, as its %APPDATA% (the local CA and the
+    log go there; proxies on one folder share the CA). `launch=False` only
+    lays out the folder, for a caller that starts several proxies at once;
+    wait() takes that launch then."""
 
     def __init__(self, exe, wine, fetchserver, password="", timeout=None, extra_ini="", appdata=None, launch=True):
         self.dir = short_run_dir("proxy")
