@@ -230,6 +230,17 @@ def print_idle(before, with_them):
           % (before, with_them, IDLE, (with_them - before) / IDLE))
 
 
+def trust_ca_beside(exe):
+    """proxy_trust_ca.exe of the build tree that holds `exe`."""
+    folder = os.path.dirname(os.path.abspath(exe))
+    while folder != os.path.dirname(folder):
+        candidate = os.path.join(folder, "tests", "proxy", "proxy_trust_ca.exe")
+        if os.path.isfile(candidate):
+            return candidate
+        folder = os.path.dirname(folder)
+    raise SystemExit("proxy_trust_ca.exe not found above %s: name it after the proxy" % exe)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     exe = args[0]
@@ -238,9 +249,7 @@ def main():
             print_handshakes(handshakes(st))
             print_idle(*idle_connections(st))
         return
-    trust_ca = args[1] if len(args) > 1 else os.path.join(
-        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(exe)))), "tests", "tunnel",
-        "proxy_trust_ca.exe")
+    trust_ca = args[1] if len(args) > 1 else trust_ca_beside(exe)
     results = {}
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp:
         for sub in ("sealed", "https-channel"):
