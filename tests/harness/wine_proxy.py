@@ -11,6 +11,18 @@ from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import wine_command
 
 
+def stop_process(proc, seconds=15):
+    """Ends one process: SIGTERM, then SIGKILL if it does not go."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(seconds)
+
+
 def stop_group(proc, seconds=15):
     """Ends a process started in a session of its own, with everything it
     started (Wine's helpers, a launcher's children)."""
@@ -33,7 +45,13 @@ class Proxy:
     With `appdata`, a Linux folder, as its %APPDATA% (the local CA and the
     log go there; proxies on one folder share the CA). `launch=False` only
     lays out the folder, for a caller that starts several proxies at once;
-    wait() takes that launch then."""
+    wait() takes that launch then.
+
+    The proxy stays in the caller's session: one of its own would also be a
+    scheduler autogroup of its own, which on a busy machine doubles the
+    tunnel's small-request latency in the benchmark. With `appdata`, cmd
+    stands between and starts the proxy: the two get a session of their own
+    and end together as a process group."""
 
     def __init__(self, exe, wine, fetchserver, password="", timeout=None, extra_ini="", appdata=None, launch=True):
         self.dir = short_run_dir("proxy")
@@ -49,9 +67,10 @@ class Proxy:
         with open(os.path.join(self.dir, "proxy.ini"), "w", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n" + extra_ini)
         self.proc = None
+        self.own_group = appdata is not None
         if launch:
             self.proc = subprocess.Popen(wine_command(wine, self.exe, appdata), stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
+                                         stderr=subprocess.DEVNULL, start_new_session=self.own_group)
 
     def wait(self, launch=None, seconds=60):
         """Until the proxy listens; raises when its launch ends first."""
@@ -67,5 +86,5 @@ class Proxy:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
-        stop_group(self.proc)
+        (stop_group if self.own_group else stop_process)(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -180,16 +180,12 @@ def print_handshakes(rows):
 
 
 def proxy_pid(st):
-    """The Wine process of the proxy: the python27.exe in the Stack's process group."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if b"python27.exe" in f.read() and os.getpgid(int(entry)) == st.proxy.pid():
-                    return int(entry)
-        except OSError:
-            continue
+    """The Wine process of the proxy: tools/wine-run.sh execs Wine, which
+    becomes python27.exe."""
+    pid = st.proxy.pid()
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        if b"python27.exe" in f.read():
+            return pid
     raise RuntimeError("the proxy's process is not found")
 
 
