@@ -16,8 +16,8 @@ if(CORVALEN_RELEASE_PUBKEY)
 else()
   set(pubkey_file ${CORVALEN_DEV_KEY_DIR}/release.pub)
   if(NOT EXISTS ${pubkey_file})
-    execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_release_key.py --out ${CORVALEN_DEV_KEY_DIR}
-      RESULT_VARIABLE rc OUTPUT_QUIET)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -m tools.make_release_key --out ${CORVALEN_DEV_KEY_DIR}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} RESULT_VARIABLE rc OUTPUT_QUIET)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "making the development release key in ${CORVALEN_DEV_KEY_DIR} failed")
     endif()

@@ -17,25 +17,25 @@ Lines:
 On a 2-core machine two nodes share the same cores, so they do not double
 the figure; the line shows what the balancer and the store cost.
 
-Usage (after a build): tools/bench_cluster.py [--proxy build/windows/package/proxy/host/python27.exe]
+Usage (after a build, from the checkout's root):
+  python3 -m tools.bench_cluster [--proxy build/windows/package/proxy/host/python27.exe]
 Wine: run after `source tools/wine-env.sh && wine_up`.
 """
 import argparse
 import http.client
 import os
-import re
 import shutil
 import subprocess
-import sys
 import threading
 import time
 
+from tests.harness.cluster import Balancer, Redis, start_node
+from tests.harness.fetch_servers import keygen
+from tests.harness.run_dir import short_run_dir
+from tests.harness.targets import TargetServer, big_body
+from tests.harness.wine_proxy import Proxy
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
-import tunnel_harness as th  # noqa: E402
-from cluster_harness import Balancer, Redis, start_node  # noqa: E402
-from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)
 
 STORE_BENCH = r"""<?php
 require $argv[1];
@@ -155,10 +155,10 @@ def main():
     work = short_run_dir("cluster-bench")
     started = []
     try:
-        target = th.TargetServer()
+        target = TargetServer()
         started.append(target)
         for i in range(args.large):
-            th.big_body(args.size + i)
+            big_body(args.size + i)
         redis = Redis(work)
         started.append(redis)
         print("store cost per request (admit + end, %d requests, one PHP process):" % args.nonces)
@@ -166,10 +166,7 @@ def main():
             print("  %-22s %s   %s" % (name, "%8.1f us" % micros if micros is not None else "     n/a", note))
 
         # A sealed channel, as channels are published: every request's nonce is recorded.
-        keys = subprocess.run(["php", os.path.join(ROOT, "fetchserver", "index.php"), "keygen"],
-                              capture_output=True, text=True, check=True).stdout
-        secret = re.search(r"^secret: (\S+)$", keys, re.M).group(1)
-        public = re.search(r"^public: (\S+)$", keys, re.M).group(1)
+        secret, public = keygen()
         base = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*", "CORVALEN_FETCH_KEY": secret,
                 "CORVALEN_FETCH_MAX_INFLIGHT": str(args.clients + args.large + 4)}
         shared = dict(base, CORVALEN_FETCH_REDIS=redis.url())
@@ -181,7 +178,7 @@ def main():
         started.append(balancer)
         lines = [("1 node, local store", local_node.url()), ("1 node, Redis", nodes[0].url()),
                  ("2 nodes + balancer", balancer.url())]
-        proxies = [th.Proxy(args.proxy, args.wine, url + "#key=" + public) for _, url in lines]
+        proxies = [Proxy(args.proxy, args.wine, url + "#key=" + public) for _, url in lines]
         started.extend(proxies)
         for p in proxies:
             p.wait()

@@ -28,7 +28,8 @@ headless Chromium with and without a 100 ms delay line on the channel leg,
 and request rates at 1 / 8 / 32 / 128 connections beside tinyproxy;
 --no-user-lines leaves them out, --user-lines-only runs just them.
 
-Usage (after a build, as root): tools/bench_tunnel.py  [--proxy build/windows/package/proxy/host/python27.exe]
+Usage (after a build, as root, from the checkout's root):
+  python3 -m tools.bench_tunnel [--proxy build/windows/package/proxy/host/python27.exe]
 It runs itself in a network and mount namespace of its own with its own Wine
 harness (wine_up there), and leaves nothing behind, Ctrl-C included.
 """
@@ -43,17 +44,17 @@ import sys
 import time
 import urllib.parse
 
+from tests.harness import bench_namespace
+from tests.harness import fetch_servers as ws
+from tests.harness.fetch_servers import keygen, php_server
+from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.run_dir import short_run_dir
+from tests.harness.targets import TargetServer, big_body
+from tests.harness.wine_proxy import Proxy
+from tests.proxy.tls import https_bench
+from tools import bench_user_lines
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
-import tunnel_harness as th  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy", "tls"))
-from tunnel_stack import keygen  # noqa: E402
-import web_servers as ws  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
-from run_dir import short_run_dir  # noqa: E402
-import bench_namespace  # noqa: E402
-import bench_user_lines  # noqa: E402
-import https_bench  # noqa: E402
 
 PASS_THROUGH_PHP = r"""<?php
 // Minimal pass-through: the floor any PHP tunnel pays.
@@ -207,23 +208,23 @@ def classic_lines(args):
         f.write(PASS_THROUGH_PHP)
     shutil.copy(os.path.join(ROOT, "fetchserver", "index.php"), os.path.join(work, "index.php"))
 
-    target = th.TargetServer()
-    th.big_body(args.big)
-    th.big_body(args.stream)
-    php = th.PhpServer(work, workers=4)
+    target = TargetServer()
+    big_body(args.big)
+    big_body(args.stream)
+    php = php_server(work, workers=4)
     tiny, tiny_port = bench_user_lines.start_tinyproxy(work, max_clients=100)
-    proxy = th.Proxy(args.proxy, args.wine, php.url("index.php")).wait()
+    proxy = Proxy(args.proxy, args.wine, php.url("index.php")).wait()
     # The same fetch server with a channel key, and a proxy on its sealed address.
     secret, public = keygen()
-    php_sealed = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
-    sealed = th.Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
-    php_chacha = th.PhpServer(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret,
-                                                           "CORVALEN_FETCH_SEAL_CIPHER": "xchacha20-poly1305"})
-    chacha = th.Proxy(args.proxy, args.wine, php_chacha.url("index.php") + "#key=" + public).wait()
+    php_sealed = php_server(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret})
+    sealed = Proxy(args.proxy, args.wine, php_sealed.url("index.php") + "#key=" + public).wait()
+    php_chacha = php_server(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret,
+                                                    "CORVALEN_FETCH_SEAL_CIPHER": "xchacha20-poly1305"})
+    chacha = Proxy(args.proxy, args.wine, php_chacha.url("index.php") + "#key=" + public).wait()
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
     hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
-    host_proxies = {kind: th.Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
+    host_proxies = {kind: Proxy(args.proxy, args.wine, h.url("index.php")) for kind, h in hosts.items()}
     for p in host_proxies.values():
         p.wait()
     time.sleep(1.0)

@@ -1,7 +1,7 @@
 """The lines of tools/bench_tunnel.py a user feels (not a test: it prints
 figures). Run by bench_tunnel.py inside its own namespace (bench_namespace):
 
-Page loads: one page with 60 sub-resources (about 2 MB, tests/servers/page_site)
+Page loads: one page with 60 sub-resources (about 2 MB, tests/harness/page_site)
 over HTTP and HTTPS (HTTP/2 when direct), loaded in headless Chromium, load
 event time; cold (a new browser and profile) and warm (the same browser
 again: every resource revalidated), for
@@ -32,15 +32,12 @@ import tempfile
 import time
 import urllib.request
 
-import bench_namespace
-import chromium_pages
-import concurrent_gets
-import delay_line
-import page_loads
-import page_site
-import tunnel_harness as th
-import web_servers as ws
-from tunnel_stack import keygen
+from tests.harness import bench_namespace, concurrent_gets, delay_line, page_loads, page_site
+from tests.harness import chromium as chromium_pages
+from tests.harness import fetch_servers as ws
+from tests.harness.fetch_servers import keygen
+from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.wine_proxy import Proxy
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEAR_NAME, FAR_NAME = page_site.NAMES
@@ -87,7 +84,7 @@ class Setup:
         for kind, fragment in (("tunnel", ""), ("sealed", "#key=" + public)):
             port = self.hosts[kind].port
             for delay, address in (("no delay", "127.0.0.1"), ("100 ms RTT", delay_line.FAR)):
-                proxy = th.Proxy(proxy_exe, wine, "http://%s:%d/index.php%s" % (address, port, fragment))
+                proxy = Proxy(proxy_exe, wine, "http://%s:%d/index.php%s" % (address, port, fragment))
                 self.stops.append(proxy.stop)
                 self.proxies[(kind, delay)] = proxy
         for proxy in self.proxies.values():
@@ -122,14 +119,14 @@ class Setup:
 
 
 def start_tinyproxy(workdir, max_clients=1024):
-    port = th.free_port()
+    port = free_port()
     conf = os.path.join(workdir, "tinyproxy.conf")
     with open(conf, "w") as f:
         f.write("Port %d\nListen 127.0.0.1\nTimeout 600\nMaxClients %d\nAllow 127.0.0.1\n"
                 "LogLevel Critical\nLogFile \"%s\"\nPidFile \"%s\"\nDisableViaHeader Yes\n" % (
                     port, max_clients, os.path.join(workdir, "tinyproxy.log"), os.path.join(workdir, "tinyproxy.pid")))
     proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    th.wait_for_port(port, 20, proc)
+    wait_for_port(port, 20, proc)
     return proc, port
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes a release key pair (Ed25519):
 
-    make_release_key.py --out DIR
+    python3 -m tools.make_release_key --out DIR
 
 writes DIR/release.key, the secret key, readable by its owner only, and
 DIR/release.pub, the public key the build embeds (CORVALEN_RELEASE_PUBKEY).
@@ -11,8 +11,7 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import release_signing  # noqa: E402
+from tools import release_signing
 
 
 def main():

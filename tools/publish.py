@@ -2,10 +2,10 @@
 """Lays out a content-server folder from a build of the main program, signed
 with the release key:
 
-    publish.py --exe build/windows/app/shell/CorvalenProxy.exe --out DIR [--list list.txt] [--key release.key]
-               [--serial N] [--valid-days DAYS]
+    python3 -m tools.publish --exe build/windows/app/shell/CorvalenProxy.exe --out DIR [--list list.txt]
+                             [--key release.key] [--serial N] [--valid-days DAYS]
 
-writes into DIR/corvalen/:
+(from the checkout's root) writes into DIR/corvalen/:
   update.exe      the program, byte for byte
   update.exe.sig  its manifest (serial, expiry, length, SHA-256, release number =
                   the program's own file version) and the release key's signature over it
@@ -25,10 +25,9 @@ import hashlib
 import os
 import sys
 
+from tools import pe_version, release_signing
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import pe_version  # noqa: E402
-import release_signing  # noqa: E402
 
 DEFAULT_LIST = os.path.join(HERE, "content", "corvalen", "list.txt")
 DEFAULT_KEY = os.path.join(HERE, "..", "build", "windows", "release-key", "release.key")

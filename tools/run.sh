@@ -39,7 +39,7 @@ if [ "$content_host" = 127.0.0.1 ] || [ "$content_host" = localhost ]; then
   content_root="$root/build/windows/run-content"
   rm -rf "$content_root" && cp -r "$root/tools/content" "$content_root"
   if [ -f "$root/build/windows/release-key/release.key" ]; then
-    python3 "$root/tools/sign_list.py" --list "$content_root/corvalen/list.txt"
+    (cd "$root" && python3 -m tools.sign_list --list "$content_root/corvalen/list.txt")
   fi
   python3 "$root/tools/content_server.py" --root "$content_root" --host "$content_host" --port "$content_port" &
   content_pid=$!

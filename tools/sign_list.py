@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Signs a channel list on its own (publish.py signs the one it publishes):
 
-    sign_list.py --list DIR/corvalen/list.txt [--key release.key] [--serial N] [--valid-days DAYS]
+    python3 -m tools.sign_list --list DIR/corvalen/list.txt [--key release.key] [--serial N] [--valid-days DAYS]
 
 writes list.txt.sig beside it: the list's manifest (serial, expiry, length,
 SHA-256 of its exact bytes) and the release key's signature over it. The
@@ -9,13 +9,9 @@ serial is by default the signing time in seconds, the expiry 30 days on. Run
 it again before the expiry, also for an unchanged list. The key is --key, else
 the build tree's development key."""
 import argparse
-import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import publish  # noqa: E402
-import release_signing  # noqa: E402
+from tools import publish, release_signing
 
 
 def sign_list(list_path, key=None, freshness=None):

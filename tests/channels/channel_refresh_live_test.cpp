@@ -1,5 +1,5 @@
 // RefreshChannelList through the real WinINet against the dev content server
-// (tools/content_server.py, started by tests/servers/with_servers.py on a free
+// (tools/content_server.py, started by tests/harness/with_servers.py on a free
 // port with an empty folder that these tests fill).
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ std::vector<std::vector<Text>> OldRows() { return {{"old", "http://old.example/"
 class ChannelRefresh : public testing::Test {
  protected:
   void SetUp() override {
-    if (Env("CORVALEN_TEST_CONTENT").empty()) GTEST_FAIL() << "run through tests/servers/with_servers.py";
+    if (Env("CORVALEN_TEST_CONTENT").empty()) GTEST_FAIL() << "run through tests/harness/with_servers.py";
     view.rows = OldRows();
   }
   void Refresh(const Text& url) { RefreshChannelListFrom(app, url, url + ".sig", kMaker.PublicKey(), record); }

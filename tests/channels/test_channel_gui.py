@@ -16,14 +16,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "gui"))
-import guilib  # noqa: E402
+from tests.harness import gui
 
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import release_signing  # noqa: E402
+from tools import release_signing
 
 MAIN_EXE = os.environ["CORVALEN_MAIN_EXE"]
-PROBE = guilib.Probe(os.environ["CORVALEN_WINPROBE"])
+PROBE = gui.Probe(os.environ["CORVALEN_WINPROBE"])
 SHOTS = os.environ.get("CORVALEN_SHOTS", "screenshots")
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER_PY"]
 SAMPLE = os.environ["CORVALEN_SAMPLE_CONTENT"]
@@ -68,7 +66,7 @@ class ContentServer:
 
     def __init__(self, root, host, port, seconds=60):
         # Another run may hold the port for a while: wait for it, bounded.
-        self.proc = guilib.start_on_fixed_port(
+        self.proc = gui.start_on_fixed_port(
             [sys.executable, CONTENT_SERVER, "--root", root, "--host", host, "--port", str(port), "--verbose"],
             seconds=seconds, stderr=subprocess.PIPE)
         self.list_requests = 0
@@ -100,8 +98,8 @@ class ChannelListGuiTest(unittest.TestCase):
 
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
-            PROBE.run("key", guilib.MAIN_TITLE, "esc")
-            if not guilib.wait_exit(self.proc, 20):
+            PROBE.run("key", gui.MAIN_TITLE, "esc")
+            if not gui.wait_exit(self.proc, 20):
                 self.proc.kill()
         self.server.stop()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -109,23 +107,23 @@ class ChannelListGuiTest(unittest.TestCase):
     def refresh(self):
         """Presses 刷新 and waits until the list has been fetched once more."""
         before = self.server.list_requests
-        PROBE.must("click", guilib.MAIN_TITLE, "刷新")
-        self.assertTrue(guilib.wait_until(lambda: self.server.list_requests > before, 30), "no request for list.txt")
+        PROBE.must("click", gui.MAIN_TITLE, "刷新")
+        self.assertTrue(gui.wait_until(lambda: self.server.list_requests > before, 30), "no request for list.txt")
 
     def rows_become(self, want, seconds=30):
         got = []
 
         def same():
             nonlocal got
-            code, out = PROBE.run("cells", guilib.MAIN_TITLE)
+            code, out = PROBE.run("cells", gui.MAIN_TITLE)
             got = [line.split("\t") for line in out.splitlines()] if code == 0 else None
             return got == want
 
-        guilib.wait_until(same, seconds)
+        gui.wait_until(same, seconds)
         return got
 
     def status_line(self):
-        return PROBE.must("text", guilib.MAIN_TITLE, IDC_STATUS).strip()
+        return PROBE.must("text", gui.MAIN_TITLE, IDC_STATUS).strip()
 
     def test_sample_list_shown_and_refresh_refills(self):
         list_path = self.list_path
@@ -133,10 +131,10 @@ class ChannelListGuiTest(unittest.TestCase):
             sample = expected_rows(f.read())
         self.assertGreaterEqual(len(sample), 2, "the sample list should hold several channels")
 
-        self.proc, _ = guilib.start_program(MAIN_EXE)
-        self.assertTrue(PROBE.wait(guilib.MAIN_TITLE, 60), "main window did not appear")
+        self.proc, _ = gui.start_program(MAIN_EXE)
+        self.assertTrue(PROBE.wait(gui.MAIN_TITLE, 60), "main window did not appear")
         self.assertEqual(self.rows_become(escaped(sample)), escaped(sample))
-        guilib.screenshot(os.path.join(SHOTS, "channel_list.png"))
+        gui.screenshot(os.path.join(SHOTS, "channel_list.png"))
         # Every line of the sample ends in "<BR>" CR LF: no location starts with it.
         with open(list_path, "rb") as f:
             self.assertGreaterEqual(f.read().count(b"<BR>\r\n"), 2)
@@ -159,11 +157,11 @@ class ChannelListGuiTest(unittest.TestCase):
         self.assertEqual(len(now), len(sample) + 1)
         self.refresh()
         self.assertEqual(self.rows_become(escaped(now)), escaped(now))
-        guilib.screenshot(os.path.join(SHOTS, "channel_list_refreshed.png"))
+        gui.screenshot(os.path.join(SHOTS, "channel_list_refreshed.png"))
 
         # The server goes away: a refresh leaves the table empty, without a message box.
         self.server.stop()
-        PROBE.must("click", guilib.MAIN_TITLE, "刷新")
+        PROBE.must("click", gui.MAIN_TITLE, "刷新")
         self.assertEqual(self.rows_become([]), [])
         self.assertNotEqual(PROBE.run("box", "信息：")[0], 0, "no message box is shown")
 
@@ -204,8 +202,8 @@ class ChannelListGuiTest(unittest.TestCase):
                  ("expired", expired, LIST_EXPIRED),
                  ("serial below the accepted", lower_serial, LIST_OLDER),
                  ("the old signature format", old_format, SIGNATURE_INVALID)]
-        self.proc, _ = guilib.start_program(MAIN_EXE)
-        self.assertTrue(PROBE.wait(guilib.MAIN_TITLE, 60), "main window did not appear")
+        self.proc, _ = gui.start_program(MAIN_EXE)
+        self.assertTrue(PROBE.wait(gui.MAIN_TITLE, 60), "main window did not appear")
         for name, spoil, reason in cases:
             with self.subTest(name):
                 # From a filled table each time: the signed list first.
@@ -218,10 +216,10 @@ class ChannelListGuiTest(unittest.TestCase):
                 spoil()
                 self.refresh()
                 self.assertEqual(self.rows_become([]), [])
-                self.assertTrue(guilib.wait_until(lambda: self.status_line() == reason, 20),
+                self.assertTrue(gui.wait_until(lambda: self.status_line() == reason, 20),
                                 "status line: %r" % self.status_line())
                 self.assertNotEqual(PROBE.run("box", "信息：")[0], 0, "no message box is shown")
-                guilib.screenshot(os.path.join(SHOTS, "channel_list_refused_%s.png" % name.replace(" ", "_")))
+                gui.screenshot(os.path.join(SHOTS, "channel_list_refused_%s.png" % name.replace(" ", "_")))
 
 
 if __name__ == "__main__":

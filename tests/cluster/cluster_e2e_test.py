@@ -34,13 +34,12 @@ import unittest
 import urllib.error
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
-import tunnel_harness as th  # noqa: E402
-from cluster_harness import Balancer, CountingRelay, Redis, start_node  # noqa: E402
-from run_dir import short_run_dir  # noqa: E402  (tests/servers, on the path through cluster_harness)
+from tests.harness import targets, wire
+from tests.harness.cluster import Balancer, CountingRelay, Redis, start_node
+from tests.harness.fetch_servers import FETCHSERVER, keygen
+from tests.harness.run_dir import short_run_dir
+from tests.harness.wine import WINE_RUN
+from tests.harness.wine_proxy import Proxy
 
 ARGS = None
 ENV = {}
@@ -50,7 +49,7 @@ DAILY = 16 << 20
 MAX_INFLIGHT = 6
 WORKERS = 5  # per node: more workers than one client may hold
 
-class Target(th.TargetHandler):
+class Target(targets.TargetHandler):
     """The site behind the channel: counts every request by path; /slow/...
     answers after 3 s (a GET or a POST)."""
 
@@ -84,18 +83,12 @@ def hits(path):
         return HITS[path]
 
 
-def keygen():
-    out = subprocess.run(["php", os.path.join(ARGS.fetchserver, "index.php"), "keygen"],
-                         capture_output=True, text=True, check=True).stdout
-    return re.search(r"^secret: (\S+)$", out, re.M).group(1), re.search(r"^public: (\S+)$", out, re.M).group(1)
-
-
 def setUpModule():
     ENV["run"] = short_run_dir("cluster")
-    target = ENV["target"] = th.TargetServer()
+    target = ENV["target"] = targets.TargetServer()
     target.httpd.RequestHandlerClass = Target
     redis = ENV["redis"] = Redis(ENV["run"])
-    secret, public = keygen()
+    secret, public = keygen(ARGS.fetchserver)
     env = {"CORVALEN_FETCH_KEY": secret, "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*",
            "CORVALEN_FETCH_REDIS": redis.url(), "CORVALEN_FETCH_DAILY_BYTES": str(DAILY),
            "CORVALEN_FETCH_MAX_INFLIGHT": str(MAX_INFLIGHT), "CORVALEN_FETCH_STATUS_TOKEN": STATUS_TOKEN}
@@ -103,7 +96,7 @@ def setUpModule():
     ENV["relays"] = {name: CountingRelay(node.port) for name, node in ENV["nodes"].items()}
     ENV["balancer"] = Balancer(ENV["run"], [ENV["relays"]["a"].port, ENV["relays"]["b"].port])
     ENV["balancer_port"] = ENV["balancer"].port
-    ENV["proxy"] = th.Proxy(ARGS.proxy, ARGS.wine, ENV["balancer"].url() + "#key=" + public, timeout=TIMEOUT).wait()
+    ENV["proxy"] = Proxy(ARGS.proxy, ARGS.wine, ENV["balancer"].url() + "#key=" + public, timeout=TIMEOUT).wait()
 
 
 def tearDownModule():
@@ -176,7 +169,7 @@ class Cluster(unittest.TestCase):
             f.write(upload)
         for i in range(8):
             status, body = curl(target("/bytes?n=%d" % (100000 + i)))
-            self.assertEqual((status, body), (200, th.big_body(100000 + i)), "page %d" % i)
+            self.assertEqual((status, body), (200, targets.big_body(100000 + i)), "page %d" % i)
             status, body = curl(target("/up/%d" % i), "--data-binary", "@" + path, "-H",
                                 "Content-Type: application/octet-stream")
             self.assertEqual(status, 200)
@@ -201,7 +194,7 @@ class Cluster(unittest.TestCase):
         line, _, rest = recorded.partition(b"\r\n")
         with socket.create_connection(("127.0.0.1", ENV["nodes"][other].port), timeout=TIMEOUT) as s:
             s.sendall(line + b"\r\nConnection: close\r\n" + rest)
-            answer = th.read_to_close(s)
+            answer = wire.read_to_close(s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
         self.assertLess(len(answer), 2048, "a sealed refusal, no page")
         time.sleep(1)
@@ -242,7 +235,7 @@ class Cluster(unittest.TestCase):
             status, body = curl(target("/bytes?n=%d" % (page + i)))
             if status != 200:
                 break
-            self.assertEqual(body, th.big_body(page + i))
+            self.assertEqual(body, targets.big_body(page + i))
             fetched += 1
         served = {n: r.count() - before[n] for n, r in ENV["relays"].items()}
         self.assertEqual(fetched, DAILY // page, "refused once %d MiB were used: %r" % (DAILY >> 20, served))
@@ -320,8 +313,8 @@ def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--proxy", required=True)
-    ap.add_argument("--fetchserver", default=os.path.join(ROOT, "fetchserver"))
-    ap.add_argument("--wine", default=os.path.join(ROOT, "tools", "wine-run.sh"))
+    ap.add_argument("--fetchserver", default=FETCHSERVER)
+    ap.add_argument("--wine", default=WINE_RUN)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -16,20 +16,18 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import guilib  # noqa: E402
+from tests.harness import gui
 
 MAIN_EXE = os.environ["CORVALEN_MAIN_EXE"]
-PROBE = guilib.Probe(os.environ["CORVALEN_WINPROBE"])
+PROBE = gui.Probe(os.environ["CORVALEN_WINPROBE"])
 SHOTS = os.environ.get("CORVALEN_SHOTS", "screenshots")
 ADDRESS = os.environ.get("CORVALEN_CONTENT_ADDRESS", "127.0.0.1:18080")
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER_PY"]
 SAMPLE = os.environ["CORVALEN_SAMPLE_CONTENT"]
-SILENT_SERVER = os.path.join(HERE, "..", "servers", "silent_server.py")
+SILENT_SERVER = os.path.join(HERE, "..", "harness", "silent_server.py")
 SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]
 
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import release_signing  # noqa: E402
+from tools import release_signing
 
 LOADING = "正在获取通道列表…"
 RECEIVE_BOUND = 20  # seconds: kReceiveTimeoutMs of common/request_bounds.h
@@ -43,7 +41,7 @@ class SilentContentServer:
     """silent_server.py on the content server's address; counts the connections."""
 
     def __init__(self, host, port):
-        self.proc = guilib.start_on_fixed_port(
+        self.proc = gui.start_on_fixed_port(
             [sys.executable, SILENT_SERVER, "--host", host, "--port", str(port)], ready=("port=",), seconds=60)
 
     def connections(self):
@@ -72,11 +70,11 @@ def start_and_time_window():
     os.makedirs(os.path.join(folder, "service"))
     with open(os.path.join(folder, "service", "proxy.ini"), "wb") as f:
         f.write(b"[php]\r\n")
-    waiter = subprocess.Popen(["wine", PROBE.exe, "wait-visible", guilib.MAIN_TITLE, "30000"],
+    waiter = subprocess.Popen(["wine", PROBE.exe, "wait-visible", gui.MAIN_TITLE, "30000"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # the probe is up and polling
     start = time.time()
-    proc, folder = guilib.start_program(MAIN_EXE, folder)
+    proc, folder = gui.start_program(MAIN_EXE, folder)
     found = waiter.wait(timeout=60) == 0
     shown = time.time() - start
     if not found:
@@ -86,7 +84,7 @@ def start_and_time_window():
 
 
 def text_of(control_id):
-    return PROBE.must("text", guilib.MAIN_TITLE, control_id).rstrip("\n")
+    return PROBE.must("text", gui.MAIN_TITLE, control_id).rstrip("\n")
 
 
 class WindowAtOnceTest(unittest.TestCase):
@@ -100,14 +98,14 @@ class WindowAtOnceTest(unittest.TestCase):
 
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
-            PROBE.run("close", guilib.MAIN_TITLE)
-            if not guilib.wait_exit(self.proc, 20):
+            PROBE.run("close", gui.MAIN_TITLE)
+            if not gui.wait_exit(self.proc, 20):
                 self.proc.kill()
         if self.server:
             self.server.stop()
 
     def answers_within_a_second(self):
-        out = PROBE.must("ping", guilib.MAIN_TITLE, 1000)
+        out = PROBE.must("ping", gui.MAIN_TITLE, 1000)
         return int(out.strip().split("=")[1])
 
     def test_1_normal_start_fills_the_table(self):
@@ -121,10 +119,10 @@ class WindowAtOnceTest(unittest.TestCase):
         self.server = ContentServer(root, self.host, self.port)
         self.proc, folder, shown = start_and_time_window()
         timings["dev content server"] = shown
-        self.assertTrue(guilib.wait_until(lambda: len(PROBE.cells()) >= 2, 30), "the sample list did not arrive")
+        self.assertTrue(gui.wait_until(lambda: len(PROBE.cells()) >= 2, 30), "the sample list did not arrive")
         self.assertEqual(text_of(STATUS), "")
         for cid in BUTTONS:
-            self.assertEqual(PROBE.must("enabled", guilib.MAIN_TITLE, cid).strip(), "1")
+            self.assertEqual(PROBE.must("enabled", gui.MAIN_TITLE, cid).strip(), "1")
 
     def test_2_silent_server_window_answers_and_request_gives_up(self):
         self.server = SilentContentServer(self.host, self.port)
@@ -133,48 +131,48 @@ class WindowAtOnceTest(unittest.TestCase):
         timings["silent content server"] = shown
         self.assertLessEqual(shown, 2.0, "the window took %.2f s to show" % shown)
         self.assertEqual(text_of(STATUS), LOADING)
-        self.assertTrue(guilib.wait_until(lambda: self.server.connections() == 1, 10), "list.txt was not requested")
+        self.assertTrue(gui.wait_until(lambda: self.server.connections() == 1, 10), "list.txt was not requested")
 
         # The window answers, its table can be read, its buttons are off.
         self.assertLessEqual(self.answers_within_a_second(), 1000)
         self.assertEqual(PROBE.cells(), [])
         for cid in BUTTONS:
-            self.assertEqual(PROBE.must("enabled", guilib.MAIN_TITLE, cid).strip(), "0", BUTTONS[cid])
-        guilib.screenshot(os.path.join(SHOTS, "window_at_once_loading.png"))
+            self.assertEqual(PROBE.must("enabled", gui.MAIN_TITLE, cid).strip(), "0", BUTTONS[cid])
+        gui.screenshot(os.path.join(SHOTS, "window_at_once_loading.png"))
 
         # A click on 刷新 meanwhile starts no second request.
-        PROBE.must("click", guilib.MAIN_TITLE, "刷新")
+        PROBE.must("click", gui.MAIN_TITLE, "刷新")
         time.sleep(1.5)
         self.assertEqual(self.server.connections(), 1)
         self.assertLessEqual(self.answers_within_a_second(), 1000)
 
         # After the receive bound the request ends like an unreachable server's.
-        self.assertTrue(guilib.wait_until(lambda: text_of(STATUS) == "", RECEIVE_BOUND + 15),
+        self.assertTrue(gui.wait_until(lambda: text_of(STATUS) == "", RECEIVE_BOUND + 15),
                         "the request did not end")
         gave_up = time.time() - started
         self.assertLessEqual(gave_up, RECEIVE_BOUND + 15)
         self.assertEqual(PROBE.cells(), [])
         self.assertEqual(PROBE.run("box", "信息：")[0], 1, "no message box is shown")
         for cid in BUTTONS:
-            self.assertEqual(PROBE.must("enabled", guilib.MAIN_TITLE, cid).strip(), "1", BUTTONS[cid])
+            self.assertEqual(PROBE.must("enabled", gui.MAIN_TITLE, cid).strip(), "1", BUTTONS[cid])
         print("\nsilent content server: the refresh gave up %.1f s after the start" % gave_up, flush=True)
 
         # 刷新 works again: a second connection.
-        PROBE.must("click", guilib.MAIN_TITLE, "刷新")
-        self.assertTrue(guilib.wait_until(lambda: self.server.connections() == 2, 10))
+        PROBE.must("click", gui.MAIN_TITLE, "刷新")
+        self.assertTrue(gui.wait_until(lambda: self.server.connections() == 2, 10))
         self.assertEqual(text_of(STATUS), LOADING)
 
     def test_3_esc_during_the_wait_closes_at_once(self):
         self.server = SilentContentServer(self.host, self.port)
         self.proc, folder, _ = start_and_time_window()
-        self.assertTrue(guilib.wait_until(lambda: self.server.connections() == 1, 10))
+        self.assertTrue(gui.wait_until(lambda: self.server.connections() == 1, 10))
         self.assertEqual(text_of(STATUS), LOADING)
         self.assertTrue(os.path.isdir(os.path.join(folder, "service")))
 
         # Timed from before the probe starts: the figure includes the probe's own start.
         pressed = time.time()
-        PROBE.must("key", guilib.MAIN_TITLE, "esc")
-        self.assertTrue(guilib.wait_exit(self.proc, 10), "Esc did not end the program")
+        PROBE.must("key", gui.MAIN_TITLE, "esc")
+        self.assertTrue(gui.wait_exit(self.proc, 10), "Esc did not end the program")
         ended = time.time() - pressed
         print("\nEsc during the wait: the process ended %.2f s later" % ended, flush=True)
         self.assertLessEqual(ended, 2.0)
@@ -186,7 +184,7 @@ class ContentServer:
     """tools/content_server.py on the content server's address."""
 
     def __init__(self, root, host, port):
-        self.proc = guilib.start_on_fixed_port(
+        self.proc = gui.start_on_fixed_port(
             [sys.executable, CONTENT_SERVER, "--root", root, "--host", host, "--port", str(port)], seconds=60)
 
     def stop(self):

@@ -1,5 +1,5 @@
 // WebRequest through the real wininet.dll against the local test servers of
-// tests/servers (started by with_servers.py, found through the environment).
+// tests/harness (started by with_servers.py, found through the environment).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -39,7 +39,7 @@ int CountOf(const Text& head, const Text& what) {
 class WebRequestLive : public testing::Test {
  protected:
   void SetUp() override {
-    if (Env("CORVALEN_TEST_HTTP").empty()) GTEST_FAIL() << "run through tests/servers/with_servers.py";
+    if (Env("CORVALEN_TEST_HTTP").empty()) GTEST_FAIL() << "run through tests/harness/with_servers.py";
   }
 };
 

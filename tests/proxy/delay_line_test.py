@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The benchmark's delay line (tests/servers/delay_line.py), for real: TUN
+"""The benchmark's delay line (tests/harness/delay_line.py), for real: TUN
 devices in a network namespace of the test's own (it runs itself again
 under unshare -n, so no other test sees its devices). Needs root and
 /dev/net/tun; skipped otherwise."""
@@ -12,8 +12,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-import delay_line  # noqa: E402
+from tests.harness import delay_line
 
 INSIDE = "CORVALEN_DELAY_LINE_TEST_INSIDE"
 

@@ -11,19 +11,20 @@ import os
 import re
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-import tunnel_harness as th  # noqa: E402
-from loopback import LoopbackServer, forward  # noqa: E402
+from tests.harness import targets, wire
+from tests.harness.fetch_servers import php_server
+from tests.harness.loopback import LoopbackServer, TlsFront, free_port
+from tests.harness.pki import make_pki, self_signed
+from tests.harness.run_dir import short_run_dir
+from tests.harness.wine import trust_ca
+from tests.harness.wine_proxy import Proxy
 
 ARGS = None
 ENV = {}
@@ -97,65 +98,22 @@ class FakeFetchServer(LoopbackServer):
             c.close()
 
 
-class TlsFront(LoopbackServer):
-    """TLS in front of a plain server: an https fetch server for the proxy."""
-
-    def __init__(self, backend_port, cert, key):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(cert, key)
-        self.backend = backend_port
-        super().__init__()
-
-    def _serve(self, c):
-        try:
-            c.settimeout(30)
-            tls = self.ctx.wrap_socket(c, server_side=True)
-        except OSError:
-            c.close()
-            return
-        forward(tls, self.backend, timeout=30, block=1 << 20)
-
-    def url(self, host="127.0.0.1"):
-        return "https://%s:%d/index.php" % (host, self.port)
-
-
-def make_certificates(folder):
-    """A test CA with a server certificate for 127.0.0.1 and localhost, and an
-    untrusted self-made one."""
-    def run(*cmd):
-        subprocess.run(cmd, cwd=folder, check=True, capture_output=True, timeout=60)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-        "-days", "2", "-subj", "/CN=Corvalen Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "x509", "-in", "ca.pem", "-outform", "der", "-out", "ca.der")
-    with open(os.path.join(folder, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature,keyEncipherment\n")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
-        "-subj", "/CN=127.0.0.1")
-    run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue.key", "-out", "rogue.pem",
-        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost")
-
-
 def setUpModule():
     t0 = time.monotonic()
-    ENV["target"] = th.TargetServer()
-    ENV["php_open"] = th.PhpServer(ARGS.fetchserver)
-    ENV["php_auth"] = th.PhpServer(ARGS.fetchserver, password="right horse")
-    ENV["php_strict"] = th.PhpServer(ARGS.fetchserver, allow_private=False)
+    ENV["target"] = targets.TargetServer()
+    ENV["php_open"] = php_server(ARGS.fetchserver)
+    ENV["php_auth"] = php_server(ARGS.fetchserver, password="right horse")
+    ENV["php_strict"] = php_server(ARGS.fetchserver, allow_private=False)
     ENV["fake"] = FakeFetchServer()
-    ENV["certs"] = tempfile.mkdtemp(prefix="corvalen-certs-")
-    make_certificates(ENV["certs"])
-    der = "Z:" + os.path.join(ENV["certs"], "ca.der").replace("/", "\\")
-    trusted = subprocess.run([ARGS.wine, ARGS.trust_ca, der], capture_output=True, timeout=120)
-    if trusted.returncode != 0:
-        raise RuntimeError("cannot trust the test CA: %r" % trusted.stdout)
-    c = ENV["certs"]
-    ENV["tls"] = TlsFront(ENV["php_auth"].port, os.path.join(c, "srv.pem"), os.path.join(c, "srv.key"))
-    ENV["tls_rogue"] = TlsFront(ENV["php_auth"].port, os.path.join(c, "rogue.pem"), os.path.join(c, "rogue.key"))
-    dead = th.free_port()
+    # A test CA trusted in the Wine prefix with a certificate it signed, and
+    # an untrusted self-made one.
+    c = ENV["certs"] = short_run_dir("certs")
+    fetch = make_pki(c, "fetch", key_type="rsa")
+    rogue_crt, rogue_key = self_signed(c, "rogue")
+    trust_ca(ARGS.wine, ARGS.trust_ca, fetch.ca_der)
+    ENV["tls"] = TlsFront(ENV["php_auth"].port, fetch.crt, fetch.key)
+    ENV["tls_rogue"] = TlsFront(ENV["php_auth"].port, rogue_crt, rogue_key)
+    dead = free_port()
     proxies = {
         "open": dict(fetchserver=ENV["php_open"].url()),
         "auth_ok": dict(fetchserver=ENV["php_auth"].url(), password="right horse"),
@@ -171,7 +129,7 @@ def setUpModule():
     }
     ENV["proxies"] = {}
     for name, kw in proxies.items():
-        ENV["proxies"][name] = th.Proxy(ARGS.proxy, ARGS.wine, **kw)
+        ENV["proxies"][name] = Proxy(ARGS.proxy, ARGS.wine, **kw)
     for p in ENV["proxies"].values():
         p.wait()
     print("set-up %.1f s" % (time.monotonic() - t0), file=sys.stderr)
@@ -258,7 +216,7 @@ class PassesThrough(unittest.TestCase):
         # A larger one (beyond what is kept in memory), followed on the same
         # connection by another request, through the signing proxy too.
         for proxy in ("open", "auth_ok"):
-            big = th.pattern(3 * 1024 * 1024 + 17, seed=11)
+            big = targets.pattern(3 * 1024 * 1024 + 17, seed=11)
             conn = http.client.HTTPConnection("127.0.0.1", proxy_port(proxy), timeout=30)
             conn.putrequest("PUT", target("/echo"))
             conn.putheader("Transfer-Encoding", "chunked")
@@ -293,8 +251,8 @@ class PassesThrough(unittest.TestCase):
         status, _, body, _ = request("GET", "/bytes?n=%d" % n)
         self.assertEqual(status, 200)
         self.assertEqual(len(body), n)
-        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(th.big_body(n)).hexdigest())
-        upload = th.pattern(n, seed=7)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(targets.big_body(n)).hexdigest())
+        upload = targets.pattern(n, seed=7)
         status, _, _, r = request("POST", "/echo", body=upload, headers={"Content-Type": "application/octet-stream"})
         self.assertEqual(status, 200)
         self.assertEqual(r.getheader("X-Body-Length"), str(n))
@@ -315,7 +273,7 @@ class PassesThrough(unittest.TestCase):
         conn.connect()
         sock = conn.sock
         expected = [("/small", b"hello"), ("/missing", b"no such page"), ("/chunked", None),
-                    ("/bytes?n=300000", th.big_body(300000)), ("/redirect", b""), ("/small", b"hello")]
+                    ("/bytes?n=300000", targets.big_body(300000)), ("/redirect", b""), ("/small", b"hello")]
         for path, want in expected:
             conn.request("GET", target(path))
             r = conn.getresponse()
@@ -333,7 +291,7 @@ class PassesThrough(unittest.TestCase):
 
     def test_pipelined_requests_answer_in_order(self):
         req = lambda path: ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target(path)).encode()
-        data, closed = th.raw_exchange(proxy_port(), req("/small") + req("/missing") +
+        data, closed = wire.raw_exchange(proxy_port(), req("/small") + req("/missing") +
                                        ("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % target("/small")).encode())
         self.assertTrue(closed)
         self.assertEqual(data.count(b"HTTP/1.1 "), 3)
@@ -341,7 +299,7 @@ class PassesThrough(unittest.TestCase):
         self.assertTrue(data.endswith(b"hello"))
 
     def test_http10_client_gets_a_close_delimited_body(self):
-        data, closed = th.raw_exchange(proxy_port(), ("GET %s HTTP/1.0\r\n\r\n" % target("/chunked")).encode())
+        data, closed = wire.raw_exchange(proxy_port(), ("GET %s HTTP/1.0\r\n\r\n" % target("/chunked")).encode())
         self.assertTrue(closed)
         head, body = data.split(b"\r\n\r\n", 1)
         self.assertTrue(head.startswith(b"HTTP/1.1 200 "))
@@ -368,7 +326,7 @@ class PassesThrough(unittest.TestCase):
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", proxy_port(), timeout=60)
                 start.wait(30)
-                for path, want in (("/small", b"hello"), ("/bytes?n=%d" % (1000 + i), th.big_body(1000 + i))):
+                for path, want in (("/small", b"hello"), ("/bytes?n=%d" % (1000 + i), targets.big_body(1000 + i))):
                     conn.request("GET", target(path))
                     r = conn.getresponse()
                     body = r.read()
@@ -412,7 +370,7 @@ class IdleConnections(unittest.TestCase):
                 s.sendall(request[:7])
                 time.sleep(0.3)
                 s.sendall(request[7:] + b"GET " + target("/small").encode() + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
-                rest = th.read_to_close(s)
+                rest = wire.read_to_close(s)
             self.assertTrue(first.startswith(b"HTTP/1.1 200 ") and first.endswith(b"hello"), first)
             self.assertEqual(rest.count(b"HTTP/1.1 200 "), 2, rest)
         finally:
@@ -437,7 +395,7 @@ class RefusesBadRequests(unittest.TestCase):
     def test_malformed_or_ambiguous_get_400_and_close(self):
         smuggled = "GET %s HTTP/1.1\r\n\r\n" % target("/cookie")
         for name, text in self.CASES:
-            data, closed = th.raw_exchange(proxy_port(), (text.format(u=target("/echo")) + smuggled).encode())
+            data, closed = wire.raw_exchange(proxy_port(), (text.format(u=target("/echo")) + smuggled).encode())
             self.assertTrue(data.startswith(b"HTTP/1.1 400 "), (name, data[:200]))
             self.assertTrue(closed, name)
             self.assertEqual(data.count(b"HTTP/1.1 "), 1, name)  # nothing after the refusal is served
@@ -446,7 +404,7 @@ class RefusesBadRequests(unittest.TestCase):
     def test_connect_then_plain_text_gets_400(self):
         # CONNECT opens TLS (tests/proxy/tls cover HTTPS); anything but TLS after it
         # gets a clear page and a closed connection.
-        data, closed = th.raw_exchange(proxy_port(), b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"
+        data, closed = wire.raw_exchange(proxy_port(), b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"
                                                      b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n")
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:100])
         self.assertIn(b"\r\n\r\nHTTP/1.1 400 ", data)
@@ -522,7 +480,7 @@ class FetchServerTrouble(unittest.TestCase):
 
     def test_target_unreachable_gives_502(self):
         conn = http.client.HTTPConnection("127.0.0.1", proxy_port(), timeout=30)
-        conn.request("GET", "http://127.0.0.1:%d/x" % th.free_port())
+        conn.request("GET", "http://127.0.0.1:%d/x" % free_port())
         r = conn.getresponse()
         self.assertEqual(r.status, 502)
         self.assertIn("could not fetch", r.read().decode("utf-8"))
@@ -546,8 +504,8 @@ class HttpsFetchServer(unittest.TestCase):
         self.assertEqual((status, body), (200, b"hello"))
         n = 3 * 1024 * 1024
         status, _, body, _ = request("GET", "/bytes?n=%d" % n, proxy="https")
-        self.assertEqual((status, hashlib.sha256(body).digest()), (200, hashlib.sha256(th.big_body(n)).digest()))
-        upload = th.pattern(2 * 1024 * 1024, seed=9)
+        self.assertEqual((status, hashlib.sha256(body).digest()), (200, hashlib.sha256(targets.big_body(n)).digest()))
+        upload = targets.pattern(2 * 1024 * 1024, seed=9)
         status, _, _, r = request("POST", "/echo", body=upload, proxy="https")
         self.assertEqual((status, r.getheader("X-Body-SHA256")), (200, hashlib.sha256(upload).hexdigest()))
         conn = http.client.HTTPConnection("127.0.0.1", proxy_port("https"), timeout=30)
@@ -621,7 +579,7 @@ def php_with_resolver(conf_folder, **kw):
     conf = os.path.join(conf_folder, "resolv.conf")
     with open(conf, "w") as f:
         f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
-    return th.PhpServer(ARGS.fetchserver, workers=2, prefix=[
+    return php_server(ARGS.fetchserver, workers=2, prefix=[
         "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf], **kw)
 
 
@@ -630,7 +588,7 @@ class FetchServerChecks(unittest.TestCase):
 
     def test_signature_time_and_replay(self):
         php = ENV["php_auth"]
-        good = th.envelope(target("/echo"), b"payload", password="right horse")
+        good = wire.envelope(target("/echo"), b"payload", password="right horse")
         status, marker, body = post_envelope(php, good)
         self.assertEqual((status, marker), (200, "ok"))
         self.assertTrue(body.startswith(b"CFP/1 200 "))
@@ -638,16 +596,16 @@ class FetchServerChecks(unittest.TestCase):
         status, marker, body = post_envelope(php, good)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"replayed", body)
-        altered = th.envelope(target("/echo"), b"payload", password="right horse")
+        altered = wire.envelope(target("/echo"), b"payload", password="right horse")
         altered = altered.replace(b"payload", b"PAYLOAD")
         status, marker, body = post_envelope(php, altered)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"signature mismatch", body)
-        stale = th.envelope(target("/echo"), b"x", password="right horse", when=int(time.time()) - 3600)
+        stale = wire.envelope(target("/echo"), b"x", password="right horse", when=int(time.time()) - 3600)
         status, marker, body = post_envelope(php, stale)
         self.assertEqual((status, marker), (403, "refused"))
         self.assertIn(b"time", body)
-        status, marker, body = post_envelope(php, th.envelope(target("/small"), b""))
+        status, marker, body = post_envelope(php, wire.envelope(target("/small"), b""))
         self.assertEqual((status, marker), (403, "refused"))
 
     def test_private_targets_refused_by_default(self):
@@ -657,10 +615,10 @@ class FetchServerChecks(unittest.TestCase):
                     "http://[::ffff:127.0.0.1]:%d/" % ENV["target"].port, "http://[::ffff:7f00:1]/",
                     "http://[fe80::1]/", "http://100.64.1.1/", "http://0.0.0.0:%d/" % ENV["target"].port,
                     "http://2130706433/"):
-            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(php, wire.envelope(url, method="GET"))
             self.assertEqual((status, marker), (403, "refused"), url)
             self.assertIn(b"not allowed", body, url)
-        status, marker, body = post_envelope(php, th.envelope("file:///etc/passwd", method="GET"))
+        status, marker, body = post_envelope(php, wire.envelope("file:///etc/passwd", method="GET"))
         self.assertEqual((status, marker), (403, "refused"))
 
     def test_special_purpose_addresses_refused_public_ones_tried(self):
@@ -674,7 +632,7 @@ class FetchServerChecks(unittest.TestCase):
         for ip in special:
             host = "[%s]" % ip if ":" in ip else ip
             url = "http://%s:%d/" % (host, ENV["target"].port)
-            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(php, wire.envelope(url, method="GET"))
             self.assertEqual((status, marker), (403, "refused"), ip)
             self.assertIn(b"not allowed", body, ip)
             self.assertNotIn(ip.encode(), body, ip)
@@ -682,7 +640,7 @@ class FetchServerChecks(unittest.TestCase):
         # the test's network): a failure to fetch, not a refusal.
         for ip in ("8.8.8.8", "2001:4860:4860::8888", "64:ff9b::808:808", "::ffff:8.8.8.8"):
             host = "[%s]" % ip if ":" in ip else ip
-            status, marker, body = post_envelope(php, th.envelope("http://%s/" % host, method="GET"))
+            status, marker, body = post_envelope(php, wire.envelope("http://%s/" % host, method="GET"))
             self.assertEqual((status, marker), (502, "error"), (ip, body))
             self.assertNotIn(b"8.8", body.replace(ip.encode(), b""), ip)  # only the address it was given
 
@@ -690,9 +648,9 @@ class FetchServerChecks(unittest.TestCase):
         # The fetch server's own requests never say they are envelopes, so
         # no fetch server takes them as one: no chain and no loop, whatever
         # address the other one goes by. It adds no field to tell.
-        inner = th.envelope(target("/small"), method="GET")
+        inner = wire.envelope(target("/small"), method="GET")
         for kind in ("application/x-corvalen-fetch", "Application/X-Corvalen-Sealed; x=1"):
-            status, marker, body = post_envelope(ENV["php_open"], th.envelope(
+            status, marker, body = post_envelope(ENV["php_open"], wire.envelope(
                 ENV["php_strict"].url(), inner, method="POST", fields=[("Content-Type", kind)]))
             self.assertEqual((status, marker), (403, "refused"), kind)
             self.assertIn(b"nested envelope", body, kind)
@@ -706,7 +664,7 @@ class FetchServerChecks(unittest.TestCase):
         subprocess.run(["ip", "addr", "add", own + "/32", "dev", "lo"], check=True)
         try:
             url = "http://%s:%d/small" % (own, ENV["target"].port)
-            status, marker, body = post_envelope(ENV["php_strict"], th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(ENV["php_strict"], wire.envelope(url, method="GET"))
             self.assertEqual((status, marker), (403, "refused"), body)
             self.assertIn(b"this host", body)
             self.assertNotIn(own.encode(), body)
@@ -725,7 +683,7 @@ class FetchServerChecks(unittest.TestCase):
         try:
             before = len(ENV["target"].requests())
             url = "http://%s:%d/small" % (host, ENV["target"].port)
-            status, marker, body = post_envelope(php, th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(php, wire.envelope(url, method="GET"))
             self.assertEqual(len(ENV["target"].requests()), before, "the request reached the loopback target")
             self.assertEqual((status, marker), (502, "error"), body)  # 8.8.8.8 is out of reach here
             self.assertEqual(resolver.lookups(host), 1, "the fetch server looked the name up again")
@@ -737,7 +695,7 @@ class FetchServerChecks(unittest.TestCase):
         # AAAA records are looked up and judged like A records.
         if not private_namespace():
             self.skipTest("needs a private network namespace (unshare -n) as root")
-        target6 = th.TargetServer("::1")
+        target6 = targets.TargetServer("::1")
         host = "six.corvalen.test"
         resolver = ScriptedResolver(lambda name, qtype, count: socket.inet_pton(socket.AF_INET6, "::1")
                                     if qtype == 28 else None)
@@ -745,10 +703,10 @@ class FetchServerChecks(unittest.TestCase):
                    php_with_resolver(ENV["certs"], allow_private=False)]
         try:
             url = "http://%s:%d/small" % (host, target6.port)
-            status, marker, body = post_envelope(servers[0], th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(servers[0], wire.envelope(url, method="GET"))
             self.assertEqual((status, marker), (200, "ok"), body)
             self.assertTrue(body.endswith(b"hello0\r\nok\r\n"), body)
-            status, marker, body = post_envelope(servers[1], th.envelope(url, method="GET"))
+            status, marker, body = post_envelope(servers[1], wire.envelope(url, method="GET"))
             self.assertEqual((status, marker), (403, "refused"), body)
             self.assertIn(b"not allowed", body)
             self.assertNotIn(b"::1", body)
@@ -761,15 +719,15 @@ class FetchServerChecks(unittest.TestCase):
     def test_envelope_with_more_than_100_fields_is_refused(self):
         php = ENV["php_open"]
         for count, want in ((100, 200), (101, 403)):
-            data = th.envelope(target("/small"), method="GET", fields=[("X-F%d" % i, "v") for i in range(count)])
+            data = wire.envelope(target("/small"), method="GET", fields=[("X-F%d" % i, "v") for i in range(count)])
             status, _, body = post_envelope(php, data)
             self.assertEqual(status, want, body[:200])
 
     def test_overall_cap_cuts_a_never_ending_body(self):
-        php = th.PhpServer(ARGS.fetchserver, workers=2, extra_env={"CORVALEN_FETCH_MAX_TIME": "2"})
+        php = php_server(ARGS.fetchserver, workers=2, extra_env={"CORVALEN_FETCH_MAX_TIME": "2"})
         try:
             t0 = time.monotonic()
-            status, marker, body = post_envelope(php, th.envelope(target("/trickle?n=8&id=cap"), method="GET"))
+            status, marker, body = post_envelope(php, wire.envelope(target("/trickle?n=8&id=cap"), method="GET"))
             self.assertEqual((status, marker), (200, "ok"))
             self.assertLess(time.monotonic() - t0, 5)
             self.assertIn(b"block 0;", body)
@@ -780,7 +738,7 @@ class FetchServerChecks(unittest.TestCase):
 
     def test_streams_in_frames(self):
         php = ENV["php_open"]
-        status, marker, body = post_envelope(php, th.envelope(target("/bytes?n=3000000"), method="GET"))
+        status, marker, body = post_envelope(php, wire.envelope(target("/bytes?n=3000000"), method="GET"))
         self.assertEqual((status, marker), (200, "ok"))
         head, rest = body.split(b"\r\n\r\n", 1)
         payload = bytearray()
@@ -792,7 +750,7 @@ class FetchServerChecks(unittest.TestCase):
             payload += rest[:n]
             rest = rest[n:]
         self.assertEqual(rest, b"ok\r\n")
-        self.assertEqual(bytes(payload), th.big_body(3000000))
+        self.assertEqual(bytes(payload), targets.big_body(3000000))
 
     def test_a_plain_get_names_nothing_and_the_command_line_checks_the_install(self):
         with self.assertRaises(urllib.error.HTTPError) as caught:

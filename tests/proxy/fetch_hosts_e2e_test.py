@@ -10,7 +10,6 @@ import argparse
 import hashlib
 import http.client
 import json
-import os
 import secrets
 import socket
 import sys
@@ -18,9 +17,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tunnel_harness as th  # noqa: E402
-import web_servers as ws  # noqa: E402
+from tests.harness import fetch_servers, targets, wire
+from tests.harness.loopback import TcpForwarder, free_port
+from tests.harness.wine_proxy import Proxy
 
 ARGS = None
 ENV = {}
@@ -29,9 +28,9 @@ STALL = 3  # CORVALEN_FETCH_STALL
 
 
 def setUpModule():
-    ENV["target"] = th.TargetServer()
+    ENV["target"] = targets.TargetServer()
     try:
-        ENV["target6"] = th.TargetServer("::1")
+        ENV["target6"] = targets.TargetServer("::1")
     except OSError:
         ENV["target6"] = None  # no IPv6 on loopback: those cases are skipped
     ENV["hosts"] = {}
@@ -54,7 +53,7 @@ def tearDownModule():
 def start_kind(kind):
     """Three fetch servers of one kind (guard off, guard on, guard off with
     the default stall bound) with a proxy each."""
-    forwarder = th.TcpForwarder()
+    forwarder = TcpForwarder()
     ports = [80, 443, ENV["target"].port, forwarder.port]
     if ENV["target6"]:
         ports.append(ENV["target6"].port)
@@ -64,9 +63,9 @@ def start_kind(kind):
     del patient["CORVALEN_FETCH_STALL"]
     for name, env in (("open", dict(common, CORVALEN_FETCH_ALLOW_PRIVATE="1")), ("strict", common),
                       ("patient", patient)):
-        host = ws.start(kind, ARGS.fetchserver, env, workers=2)
+        host = fetch_servers.start(kind, ARGS.fetchserver, env, workers=2)
         ENV["hosts"][kind, name] = host
-        ENV["proxies"][kind, name] = th.Proxy(ARGS.proxy, ARGS.wine, host.url())
+        ENV["proxies"][kind, name] = Proxy(ARGS.proxy, ARGS.wine, host.url())
     forwarder.backend = ENV["hosts"][kind, "open"].port
     ENV["forwarders"][kind] = forwarder
     for name in ("open", "strict", "patient"):
@@ -111,7 +110,7 @@ class Cases:
         target = ENV["target"]
         self.assertEqual(self.page(target.url("/small")), (200, b"hello"))
         # Over nginx's stock 1 MiB body limit and PHP's stock 8 MiB post_max_size.
-        upload = th.pattern(9 * 1024 * 1024 + 3, seed=21)
+        upload = targets.pattern(9 * 1024 * 1024 + 3, seed=21)
         status, _, r = self.request("POST", target.url("/echo"), body=upload)
         self.assertEqual((status, r.getheader("X-Body-Length")), (200, str(len(upload))), self.host().log_tail())
         # The target sees the browser's fields and nothing that the proxy or
@@ -190,22 +189,22 @@ class Cases:
         # The browser stops sending for longer than Apache's stock
         # RequestReadTimeout allows (body=10,MinRate=500), and longer than
         # the head deadline, which runs only once the whole request is out.
-        body = th.pattern(300000, seed=5)
+        body = targets.pattern(300000, seed=5)
         with socket.create_connection(("127.0.0.1", ENV["proxies"][self.KIND, "patient"].port), timeout=60) as s:
             s.sendall(("POST %s HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
                 ENV["target"].url("/echo"), len(body))).encode() + body[:100])
             time.sleep(12)
             s.sendall(body[100:])
-            data = th.read_to_close(s)
+            data = wire.read_to_close(s)
         head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
         self.assertTrue(head.startswith("HTTP/1.1 200 "), (head, self.host("patient").log_tail()))
         self.assertIn("X-Body-SHA256: " + hashlib.sha256(body).hexdigest(), head)
 
     def test_stalled_body_is_cut(self):
         t0 = time.monotonic()
-        data, closed = th.raw_exchange(ENV["proxies"][self.KIND, "open"].port,
-                                       ("GET %s HTTP/1.1\r\n\r\n" % ENV["target"].url("/stall")).encode(),
-                                       timeout=STALL + 14)
+        data, closed = wire.raw_exchange(ENV["proxies"][self.KIND, "open"].port,
+                                         ("GET %s HTTP/1.1\r\n\r\n" % ENV["target"].url("/stall")).encode(),
+                                         timeout=STALL + 14)
         self.assertTrue(closed, "the browser's connection stayed open")
         self.assertLess(time.monotonic() - t0, STALL + 9)  # curl judges the speed over a few seconds
         head, body = data.split(b"\r\n\r\n", 1)
@@ -217,8 +216,8 @@ class Cases:
         own = self.host().url()
         nested = b""
         for _ in range(4):  # deeper than the server has workers
-            nested = th.envelope(own if nested else ENV["target"].url("/small"), nested,
-                                 method="POST" if nested else "GET",
+            nested = wire.envelope(own if nested else ENV["target"].url("/small"), nested,
+                                   method="POST" if nested else "GET",
                                  fields=[("Content-Type", "application/x-corvalen-fetch")])
         forwarded = ENV["forwarders"][self.KIND].url("/index.php")
         cases = [
@@ -238,7 +237,7 @@ class Cases:
         self.assertEqual(self.page(ENV["target"].url("/small")), (200, b"hello"))
 
     def test_ports_outside_the_list_are_refused(self):
-        for port in (25, 22, th.free_port()):
+        for port in (25, 22, free_port()):
             status, text = self.page("http://127.0.0.1:%d/" % port)
             self.assertEqual(status, 403, port)
             self.assertIn("port %d not allowed" % port, text)
@@ -249,7 +248,7 @@ class Cases:
                            ("cr-inside", [b"X-Split", b"injected", b"Set-Cookie"]),
                            ("control", [b"X-Bell", b"X-Escape", b"\x07", b"\x1b"]),
                            ("no-name", [b"nameless", b"Bad Name"])):
-            data, _ = th.raw_exchange(port, ("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" %
+            data, _ = wire.raw_exchange(port, ("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" %
                                              ENV["target"].url("/raw-head?name=" + name)).encode())
             head, _, body = data.partition(b"\r\n\r\n")
             self.assertTrue(head.startswith(b"HTTP/1.1 200 "), (name, data[:300]))
@@ -304,7 +303,7 @@ if __name__ == "__main__":
     parser.add_argument("--proxy", required=True)
     parser.add_argument("--fetchserver", required=True)
     parser.add_argument("--wine", required=True)
-    parser.add_argument("--kinds", default=",".join(ws.KINDS))
+    parser.add_argument("--kinds", default=",".join(fetch_servers.KINDS))
     ARGS, rest = parser.parse_known_args()
     ARGS.kinds = ARGS.kinds.split(",")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -19,8 +19,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tunnel_harness as th  # noqa: E402
+from tests.harness import targets, wire
+from tests.harness.fetch_servers import php_server
+from tests.harness.wine_proxy import Proxy
 
 ARGS = None
 ENV = {}
@@ -31,11 +32,11 @@ HEAD_DEADLINE = 30.0  # the proxy's bound on a whole request head
 
 
 def setUpModule():
-    ENV["target"] = th.TargetServer()
-    ENV["php"] = th.PhpServer(ARGS.fetchserver)
-    ENV["proxy"] = th.Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url()).wait()
-    ENV["proxy_hosts"] = th.Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url(),
-                                  extra_ini="[log]\r\nhosts = 1\r\n").wait()
+    ENV["target"] = targets.TargetServer()
+    ENV["php"] = php_server(ARGS.fetchserver)
+    ENV["proxy"] = Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url()).wait()
+    ENV["proxy_hosts"] = Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url(),
+                               extra_ini="[log]\r\nhosts = 1\r\n").wait()
 
 
 def tearDownModule():
@@ -176,7 +177,7 @@ class SlowHeads(unittest.TestCase):
 
 class LocalPages(unittest.TestCase):
     def exchange(self, host):
-        data, _ = th.raw_exchange(ENV["proxy"].port, ("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+        data, _ = wire.raw_exchange(ENV["proxy"].port, ("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
                                                       % host).encode())
         return data
 

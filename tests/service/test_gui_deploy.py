@@ -7,52 +7,31 @@ service folder. Screenshots go to CORVALEN_SHOTS."""
 import http.server
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gui"))
-import guilib  # noqa: E402
+from tests.harness import gui
+from tests.harness.fetch_servers import php_server
+from tests.harness.loopback import listening
+from tests.harness.targets import TargetServer
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import sign_list  # noqa: E402
+from tools import sign_list
 
 MAIN_EXE = os.environ["CORVALEN_MAIN_EXE"]
-PROBE = guilib.Probe(os.environ["CORVALEN_WINPROBE"])
+PROBE = gui.Probe(os.environ["CORVALEN_WINPROBE"])
 CONTENT_SERVER = os.environ["CORVALEN_CONTENT_SERVER"]  # host:port the program was built for
 FETCH_SERVER_DIR = os.environ["CORVALEN_FETCH_SERVER_DIR"]
 CONTENT_SERVER_SCRIPT = os.environ["CORVALEN_CONTENT_SERVER_SCRIPT"]  # the dev content server
 SHOTS = os.environ.get("CORVALEN_SHOTS", "screenshots")
 SIGNING_KEY = os.environ["CORVALEN_SIGNING_KEY"]  # the build's development release key
-TITLE = guilib.MAIN_TITLE
+TITLE = gui.MAIN_TITLE
 IDC_USE, IDC_STATUS = 1003, 1005
 READY_TEXT = "隧道加载成功！代理地址：127.0.0.1:8088"
 TARGET_BODY = "通过隧道取回的网页 / page fetched through the tunnel\n".encode("utf-8") * 50
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, seconds=20, proc=None):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 class TargetHandler(http.server.BaseHTTPRequestHandler):
@@ -67,13 +46,6 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(TARGET_BODY)))
         self.end_headers()
         self.wfile.write(TARGET_BODY)
-
-
-def serve(handler, host, port):
-    server = http.server.ThreadingHTTPServer((host, port), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def point(*args):
@@ -104,28 +76,15 @@ class GuiDeployTest(unittest.TestCase):
             except Exception:  # noqa: BLE001 - best effort: everything must go
                 pass
 
-    def start_fetch_server(self, port):
-        env = dict(os.environ, CORVALEN_FETCH_ALLOW_PRIVATE="1", CORVALEN_FETCH_PORTS="*",
-                   PHP_CLI_SERVER_WORKERS="4")
-        # php -S forks its workers: a process group of its own, ended as a whole.
-        php = subprocess.Popen(["php", "-S", f"127.0.0.1:{port}", "-t", FETCH_SERVER_DIR], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def stop():
-            os.killpg(php.pid, signal.SIGTERM)
-            php.wait(10)
-        self.cleanups.append(stop)
-        self.assertTrue(wait_port(port, proc=php), "the PHP fetch server did not start")
-
     def test_channels_click_use_browse_and_close(self):
         # The web site behind the tunnel, the fetch server, and the content server
         # whose list points the first channel at that fetch server.
-        target = serve(TargetHandler, "127.0.0.1", 0)
-        self.cleanups.append(target.shutdown)
-        target_url = f"http://127.0.0.1:{target.server_address[1]}/page.txt"
-        fetch_port = free_port()
-        self.start_fetch_server(fetch_port)
-        fetch_url = f"http://127.0.0.1:{fetch_port}/index.php"
+        target = TargetServer(handler=TargetHandler)
+        self.cleanups.append(target.stop)
+        target_url = target.url("/page.txt")
+        php = php_server(FETCH_SERVER_DIR, workers=4)
+        self.cleanups.append(php.stop)
+        fetch_url = php.url()
 
         content = tempfile.mkdtemp(prefix="corvalen-content-")
         self.cleanups.append(lambda: shutil.rmtree(content, ignore_errors=True))
@@ -136,43 +95,43 @@ class GuiDeployTest(unittest.TestCase):
         sign_list.sign_list(os.path.join(content, "corvalen", "list.txt"), SIGNING_KEY)
         host, _, port = CONTENT_SERVER.partition(":")
         port = int(port or 80)
-        content_server = guilib.start_on_fixed_port(
+        content_server = gui.start_on_fixed_port(
             [sys.executable, CONTENT_SERVER_SCRIPT, "--root", content, "--host", host, "--port", str(port)],
             stderr=subprocess.DEVNULL)
         self.cleanups.append(lambda: (content_server.terminate(), content_server.wait(10)))
 
-        proc, folder = guilib.start_program(MAIN_EXE)
+        proc, folder = gui.start_program(MAIN_EXE)
         self.cleanups.append(lambda: shutil.rmtree(folder, ignore_errors=True))
         self.cleanups.append(lambda: proc.poll() is None and proc.kill())
         service_dir = os.path.join(folder, "service")
         self.assertTrue(PROBE.wait(TITLE, 60), "main window did not appear")
 
         # The channels.
-        self.assertTrue(guilib.wait_until(lambda: len(PROBE.cells()) == 2, 20), PROBE.cells())
+        self.assertTrue(gui.wait_until(lambda: len(PROBE.cells()) == 2, 20), PROBE.cells())
         rows = PROBE.cells()
         self.assertEqual(rows[0][:5], ["本机", fetch_url, "开发者", "不限", "快"])
         self.assertEqual(rows[1][1], "http://192.0.2.20/index.php")
         self.assertEqual(point("selected", TITLE), ["-1"])
-        guilib.screenshot(os.path.join(SHOTS, "service_1_channels.png"))
+        gui.screenshot(os.path.join(SHOTS, "service_1_channels.png"))
 
         # A click on the first row selects it.
         click_at(*point("row", TITLE, 0))
-        self.assertTrue(guilib.wait_until(lambda: point("selected", TITLE) == ["0"], 10), "the click selected no row")
-        guilib.screenshot(os.path.join(SHOTS, "service_2_selected.png"))
+        self.assertTrue(gui.wait_until(lambda: point("selected", TITLE) == ["0"], 10), "the click selected no row")
+        gui.screenshot(os.path.join(SHOTS, "service_2_selected.png"))
 
         # A click on "使用": the service runs from the service folder, the status says so.
         click_at(*point("control", TITLE, IDC_USE))
-        self.assertTrue(guilib.wait_until(lambda: PROBE.must("text", TITLE, IDC_STATUS).strip("\n") == READY_TEXT, 30),
+        self.assertTrue(gui.wait_until(lambda: PROBE.must("text", TITLE, IDC_STATUS).strip("\n") == READY_TEXT, 30),
                         PROBE.must("text", TITLE, IDC_STATUS))
-        self.assertTrue(guilib.wait_until(lambda: service_images() == (True, True), 20), "service processes missing")
+        self.assertTrue(gui.wait_until(lambda: service_images() == (True, True), 20), "service processes missing")
         self.assertTrue(os.path.isfile(os.path.join(service_dir, "corvalen.exe")))
         self.assertFalse(os.path.exists(os.path.join(folder, "service.zip")))
         with open(os.path.join(service_dir, "proxy.ini"), "rb") as f:
             self.assertIn(f"fetchserver={fetch_url}".encode(), f.read())
-        guilib.screenshot(os.path.join(SHOTS, "service_3_deployed.png"))
+        gui.screenshot(os.path.join(SHOTS, "service_3_deployed.png"))
 
         # A request through the local proxy reaches the web site.
-        self.assertTrue(wait_port(8088, 30), "nothing listens on 127.0.0.1:8088")
+        self.assertTrue(gui.wait_until(lambda: listening(8088), 30), "nothing listens on 127.0.0.1:8088")
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:8088"}))
         with opener.open(target_url, timeout=30) as answer:
             self.assertEqual(answer.status, 200)
@@ -189,27 +148,27 @@ class GuiDeployTest(unittest.TestCase):
             f.write(good.replace(b"192.0.2.20", b"192.0.2.66"))
         status = lambda: PROBE.must("text", TITLE, IDC_STATUS).strip("\n")  # noqa: E731
         PROBE.must("click", TITLE, "刷新")
-        self.assertTrue(guilib.wait_until(lambda: PROBE.cells() == [], 20), PROBE.cells())
+        self.assertTrue(gui.wait_until(lambda: PROBE.cells() == [], 20), PROBE.cells())
         self.assertTrue(PROBE.wait_idle(TITLE), "the refresh did not end")
         self.assertEqual(status(), READY_TEXT, "after a refused list")
         with open(list_path, "wb") as f:
             f.write(good)
         sign_list.sign_list(list_path, SIGNING_KEY)
         PROBE.must("click", TITLE, "刷新")
-        self.assertTrue(guilib.wait_until(lambda: len(PROBE.cells()) == 2, 20), PROBE.cells())
+        self.assertTrue(gui.wait_until(lambda: len(PROBE.cells()) == 2, 20), PROBE.cells())
         self.assertTrue(PROBE.wait_idle(TITLE), "the refresh did not end")
         self.assertEqual(status(), READY_TEXT, "after a verified list")
         self.assertEqual(service_images(), (True, True), "the refresh left the tunnel running")
-        guilib.screenshot(os.path.join(SHOTS, "service_3b_refreshed.png"))
+        gui.screenshot(os.path.join(SHOTS, "service_3b_refreshed.png"))
 
         # Closing the window ends both processes and removes the service folder.
         # Typed from inside Wine (see tests/gui/test_main_window.py).
         PROBE.must("key", TITLE, "esc")
-        self.assertTrue(guilib.wait_exit(proc, 30), "the window did not close")
-        self.assertTrue(guilib.wait_until(lambda: service_images() == (False, False), 20),
+        self.assertTrue(gui.wait_exit(proc, 30), "the window did not close")
+        self.assertTrue(gui.wait_until(lambda: service_images() == (False, False), 20),
                         "service processes outlived the window")
         self.assertFalse(os.path.exists(service_dir), os.listdir(folder))
-        guilib.screenshot(os.path.join(SHOTS, "service_4_closed.png"))
+        gui.screenshot(os.path.join(SHOTS, "service_4_closed.png"))
 
 
 if __name__ == "__main__":

@@ -21,22 +21,18 @@ RELEASE_KEY is the secret key whose public half the build embeds."""
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import publish  # noqa: E402
-import release_signing  # noqa: E402
+from tests.harness import gui
+from tests.harness.loopback import listening
+from tests.harness.run_dir import short_run_dir
+from tools import publish, release_signing
 
-sys.path.insert(0, os.path.join(HERE, "..", "gui"))
-import guilib  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "servers"))
-from run_dir import short_run_dir  # noqa: E402
 
 MAIN_TITLE = "Corvalen代理切换程序 Ver.20231024"
 OFFER = "程序有更新，是否更新主程序？"
@@ -90,7 +86,7 @@ def check(condition, what):
     print("  ok:", what, flush=True)
 
 
-class Probe(guilib.Probe):
+class Probe(gui.Probe):
     def must(self, *args, timeout=90):
         try:
             return super().must(*args, timeout=timeout).strip()
@@ -120,7 +116,7 @@ class Server:
             args = [sys.executable, os.path.join(HERE, "..", "..", "tools", "content_server.py"), "--root", root,
                     "--port", str(port)]
         # The fixed port may still be held by an earlier run for a moment.
-        self.proc = guilib.start_on_fixed_port(args, seconds=30, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.proc = gui.start_on_fixed_port(args, seconds=30, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
     def stop(self):
         self.proc.stdin.close()
@@ -220,9 +216,7 @@ def run_scenario(name, a, probe, port):
         rate = max(len(v2) // 4, 20000)  # about four seconds for the download
     server = Server(root, port, fault, rate) if rate is not None else None
     if server is None:
-        with socket.socket() as s:
-            s.settimeout(2)
-            check(s.connect_ex(("127.0.0.1", port)) != 0, "nothing listens on port %d" % port)
+        check(not listening(port), "nothing listens on port %d" % port)
     first = subprocess.Popen(["wine", exe], cwd=install, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = {}
     try:

@@ -23,19 +23,13 @@ import shutil
 import subprocess
 import sys
 
+from tests.harness.loopback import free_port
+from tests.harness.run_dir import short_run_dir
+from tests.harness.wine import windows_path
+from tools import publish, release_signing
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import publish  # noqa: E402
-import release_signing  # noqa: E402
-
-sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
-from http_servers import closed_port  # noqa: E402
-from run_dir import short_run_dir  # noqa: E402
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def main():
@@ -88,7 +82,7 @@ def run_in(a, command):
         env = dict(os.environ)
         env.update({
             "CORVALEN_TEST_SERVER": "127.0.0.1:%d" % port,
-            "CORVALEN_TEST_DOWN": "127.0.0.1:%d" % closed_port(),
+            "CORVALEN_TEST_DOWN": "127.0.0.1:%d" % free_port(),
             "CORVALEN_TEST_ROOT": windows_path(root),
             "CORVALEN_TEST_PROGRAM": windows_path(program),
             "CORVALEN_TEST_UPDATER_IMAGE": windows_path(a.updater_image),

@@ -14,19 +14,19 @@ import tempfile
 import time
 import unittest
 
+from tools import pe_version, release_signing
+from tools.release_signing import nacl
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PUBLISH = os.path.join(ROOT, "tools", "publish.py")
-MAKE_KEY = os.path.join(ROOT, "tools", "make_release_key.py")
-SIGN_LIST = os.path.join(ROOT, "tools", "sign_list.py")
+PUBLISH = "tools.publish"
+MAKE_KEY = "tools.make_release_key"
+SIGN_LIST = "tools.sign_list"
 DEFAULT_LIST = os.path.join(ROOT, "tools", "content", "corvalen", "list.txt")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import pe_version  # noqa: E402
-import release_signing  # noqa: E402
-from release_signing import nacl  # noqa: E402
 
 
 def run(*args, tool=PUBLISH):
-    return subprocess.run([sys.executable, tool, *args], capture_output=True, timeout=30)
+    """The tool as run by hand: python3 -m tools.NAME from the checkout's root."""
+    return subprocess.run([sys.executable, "-m", tool, *args], cwd=ROOT, capture_output=True, timeout=30)
 
 
 def read(path):

@@ -23,21 +23,20 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "proxy", "tls"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
-import tunnel_harness as th  # noqa: E402
-from loopback import LoopbackServer, forward  # noqa: E402
-import web_servers as ws  # noqa: E402
-from e2e_test import TlsFront, make_certificates  # noqa: E402
-from tunnel_stack import TIMEOUT, Target, hashed_ca_folder, make_pki, read_response, tunnel  # noqa: E402
+from tests.harness import fetch_servers
+from tests.harness.fetch_servers import keygen, php_server
+from tests.harness.loopback import LoopbackServer, TlsFront, forward
+from tests.harness.pki import hashed_ca_folder, make_pki
+from tests.harness.run_dir import short_run_dir
+from tests.harness.targets import SiteHandler, TargetServer
+from tests.harness.wine import WINE_RUN, trust_ca
+from tests.harness.wine_proxy import Proxy
+from tests.harness.wire import TIMEOUT, read_response, tunnel
+from tests.harness import wire
 
 ARGS = None
 ENV = {}
@@ -161,44 +160,16 @@ class CannedFetchServer(LoopbackServer):
                 pass
 
 
-class WineProxy:
-    """python27.exe in a package folder of its own (certs/ beside it), on the
-    application-data folder of this run (ENV["appdata"]): the proxies of a
-    run start on an empty one together, as on a fresh Wine prefix, and share
-    the CA one of them makes."""
-
-    def __init__(self, fetchserver):
-        self.dir = tempfile.mkdtemp(prefix="corvalen-sealed-proxy-", dir="/tmp")
-        os.makedirs(os.path.join(self.dir, "certs"))
-        shutil.copy(ARGS.proxy, os.path.join(self.dir, "python27.exe"))
-        self.port = th.free_port()
-        with open(os.path.join(self.dir, "proxy.ini"), "w") as f:
-            f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=%s\r\n" % (self.port, fetchserver))
-        self.proc = subprocess.Popen(th.wine_command(ARGS.wine, os.path.join(self.dir, "python27.exe"), ENV["appdata"]),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def wait(self):
-        th.wait_for_port(self.port, 60, self.proc)
-        return self
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, 15)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def wine_proxy(fetchserver):
+    """python27.exe for `fetchserver` on the application-data folder of this
+    run (ENV["appdata"]): the proxies of a run start on an empty one
+    together, as on a fresh Wine prefix, and share the CA one of them makes."""
+    return Proxy(ARGS.proxy, ARGS.wine, fetchserver, appdata=ENV["appdata"])
 
 
 def curl(port, *args, check=True):
-    cmd = ["curl", "-sS", "--max-time", str(TIMEOUT), "--noproxy", "", "-x", "http://127.0.0.1:%d" % port,
-           "--cacert", ENV["local_ca"]] + list(args)
-    r = subprocess.run(cmd, capture_output=True, timeout=TIMEOUT + 10)
-    if check and r.returncode != 0:
-        raise AssertionError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
-    return r
+    """curl through the proxy on `port`, trusting the run's local CA."""
+    return wire.curl(port, ENV["local_ca"], *args, check=check)
 
 
 def exchange(port, request, timeout=TIMEOUT):
@@ -246,46 +217,33 @@ def leaks(recording, bodies, width=8):
     return [i for i in range(len(recording) - width + 1) if recording[i:i + width] in windows][:5]
 
 
-def keygen():
-    out = subprocess.run(["php", os.path.join(ROOT, "fetchserver", "index.php"), "keygen"],
-                         capture_output=True, text=True, check=True).stdout
-    return re.search(r"^secret: (\S+)$", out, re.M).group(1), re.search(r"^public: (\S+)$", out, re.M).group(1)
-
-
 def setUpModule():
     t0 = time.monotonic()
-    tmp = ENV["tmp"] = tempfile.mkdtemp(prefix="corvalen-sealed-", dir="/tmp")
+    tmp = ENV["tmp"] = short_run_dir("sealed")
     ENV["appdata"] = os.path.join(tmp, "appdata")
     os.makedirs(ENV["appdata"])
-    ca_target, crt, key = make_pki(tmp, "target")
-    ENV["http"] = Target()
-    ENV["https"] = Target(crt, key)
-    for t in (ENV["http"], ENV["https"]):
-        t.server.RequestHandlerClass = counting(t.server.RequestHandlerClass)
+    target = make_pki(tmp, "target")
+    ENV["http"] = TargetServer(handler=counting(SiteHandler))
+    ENV["https"] = TargetServer(handler=counting(SiteHandler), cert=target.crt, key=target.key)
     secret, ENV["public"] = keygen()
     ENV["secret"] = secret
     _, other_public = keygen()  # another channel's key
-    env = {"CORVALEN_FETCH_CAPATH": hashed_ca_folder(os.path.join(tmp, "trusted"), ca_target)}
-    ENV["php_sealed"] = th.PhpServer(os.path.join(ROOT, "fetchserver"), extra_env=dict(env, CORVALEN_FETCH_KEY=secret))
-    ENV["php_open"] = th.PhpServer(os.path.join(ROOT, "fetchserver"), extra_env=env)
+    env = {"CORVALEN_FETCH_CAPATH": hashed_ca_folder(os.path.join(tmp, "trusted"), target.ca_crt)}
+    ENV["php_sealed"] = php_server(extra_env=dict(env, CORVALEN_FETCH_KEY=secret))
+    ENV["php_open"] = php_server(extra_env=env)
     ENV["relay"] = RecordingRelay(ENV["php_sealed"].port)
     ENV["relay_open"] = RecordingRelay(ENV["php_open"].port)
     # An https:// fetch server (without a key): TLS in front of php -S, its
     # CA trusted in the Wine prefix.
-    certs = os.path.join(tmp, "fetch-certs")
-    os.makedirs(certs)
-    make_certificates(certs)
-    der = "Z:" + os.path.join(certs, "ca.der").replace("/", "\\")
-    trusted = subprocess.run(["bash", ARGS.wine, ARGS.trust_ca, der], capture_output=True, timeout=120)
-    if trusted.returncode != 0:
-        raise RuntimeError("cannot trust the test CA: %r" % trusted.stdout)
-    ENV["tls_front"] = TlsFront(ENV["php_open"].port, os.path.join(certs, "srv.pem"), os.path.join(certs, "srv.key"))
+    front = make_pki(tmp, "fetch", key_type="rsa")
+    trust_ca(ARGS.wine, ARGS.trust_ca, front.ca_der)
+    ENV["tls_front"] = TlsFront(ENV["php_open"].port, front.crt, front.key)
     ENV["proxies"] = {
-        "sealed": WineProxy(ENV["relay"].url() + "#key=" + ENV["public"]),
-        "open_http": WineProxy(ENV["relay_open"].url()),
-        "open_https": WineProxy(ENV["tls_front"].url("localhost")),
-        "wrong_key": WineProxy(ENV["relay"].url() + "#key=" + other_public),
-        "bad_fragment": WineProxy(ENV["relay"].url() + "#key=" + ENV["public"][:-1]),
+        "sealed": wine_proxy(ENV["relay"].url() + "#key=" + ENV["public"]),
+        "open_http": wine_proxy(ENV["relay_open"].url()),
+        "open_https": wine_proxy(ENV["tls_front"].url("localhost")),
+        "wrong_key": wine_proxy(ENV["relay"].url() + "#key=" + other_public),
+        "bad_fragment": wine_proxy(ENV["relay"].url() + "#key=" + ENV["public"][:-1]),
     }
     for p in ENV["proxies"].values():
         p.wait()
@@ -400,7 +358,7 @@ class SealedChannel(unittest.TestCase):
             self.assertEqual(HITS[path], 1, "the replayed request reached the target")
         # The recorded answer offered for a new request of the same channel.
         canned = CannedFetchServer(answer)
-        proxy = WineProxy("http://127.0.0.1:%d/index.php#key=%s" % (canned.port, ENV["public"])).wait()
+        proxy = wine_proxy("http://127.0.0.1:%d/index.php#key=%s" % (canned.port, ENV["public"])).wait()
         try:
             status, head, body, _ = exchange(proxy.port, b"POST http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n"
                                              b"Content-Length: 5\r\nConnection: close\r\n\r\nhello" % (
@@ -455,8 +413,8 @@ class SealedOnWebServers(unittest.TestCase):
         cls.hosts, cls.proxies = {}, {}
         env = {"CORVALEN_FETCH_KEY": ENV["secret"], "CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
         for kind in ("nginx-fpm", "apache"):
-            cls.hosts[kind] = ws.start(kind, os.path.join(ROOT, "fetchserver"), env, workers=2)
-            cls.proxies[kind] = WineProxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
+            cls.hosts[kind] = fetch_servers.start(kind, fetch_servers.FETCHSERVER, env, workers=2)
+            cls.proxies[kind] = wine_proxy(cls.hosts[kind].url() + "#key=" + ENV["public"])
         for p in cls.proxies.values():
             p.wait()
 
@@ -522,7 +480,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--proxy", required=True)
     ap.add_argument("--trust-ca", required=True)
-    ap.add_argument("--wine", default=os.path.join(ROOT, "tools", "wine-run.sh"))
+    ap.add_argument("--wine", default=WINE_RUN)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

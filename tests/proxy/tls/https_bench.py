@@ -14,7 +14,7 @@ certificate is new, a cached host with a full handshake, and the same host
 resuming its last session, side by side; and the proxy's resident memory with
 100 idle kept-alive HTTPS connections.
 
-Usage: https_bench.py PATH/TO/python27.exe [PATH/TO/proxy_trust_ca.exe] [--handshakes-only]   (after wine_up)
+Usage: python3 -m tests.proxy.tls.https_bench PATH/TO/python27.exe [PATH/TO/proxy_trust_ca.exe] [--handshakes-only]   (after wine_up)
   --handshakes-only  only the handshake and memory lines (no nginx front, no 64 MB bodies)
 """
 import os
@@ -26,9 +26,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tunnel_stack  # noqa: E402
-from tunnel_stack import TIMEOUT, WINE_RUN, Stack, free_port, make_pki, read_response, tunnel, wait_port  # noqa: E402
+from tests.harness.https_stack import TIMEOUT, Stack
+from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.pki import make_pki
+from tests.harness.wine import WINE_RUN, trust_ca as trust_in_wine
+from tests.harness import wire
+from tests.harness.wire import read_response, tunnel
 
 BIG = 64 << 20
 SMALL = 500
@@ -96,20 +99,16 @@ def https_front(trust_ca):
     def start(stack, php_port):
         folder = os.path.join(stack.tmp, "front")
         os.makedirs(folder)
-        ca, crt, key = make_pki(folder, "front")
-        der = os.path.join(folder, "front-ca.der")
-        subprocess.run(["openssl", "x509", "-in", ca, "-outform", "der", "-out", der], check=True)
-        r = subprocess.run(["bash", WINE_RUN, trust_ca, "Z:" + der.replace("/", "\\")], capture_output=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise RuntimeError("cannot trust the front's CA: %r" % r.stdout)
+        front = make_pki(folder, "front")
+        crt, key = front.crt, front.key
+        trust_in_wine(WINE_RUN, trust_ca, front.ca_der)
         port = free_port()
         conf = os.path.join(folder, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_TLS_FRONT % dict(dir=folder, port=port, crt=crt, key=key, php=php_port,
                                            user="user root;" if os.geteuid() == 0 else ""))
         proc = stack.spawn(["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", conf], os.environ)
-        wait_port(port, proc)
+        wait_for_port(port, 60, proc)
         return "https://localhost:%d/index.php" % port
     return start
 
@@ -143,7 +142,7 @@ def handshakes(st):
 
     def connect(host, session=None):
         t0 = time.perf_counter()
-        raw = tunnel_stack.connect(st.port, host, 443)
+        raw = wire.connect(st.port, host, 443)
         t1 = time.perf_counter()
         c = ctx.wrap_socket(raw, server_hostname=host, session=session)
         t2 = time.perf_counter()
@@ -181,16 +180,12 @@ def print_handshakes(rows):
 
 
 def proxy_pid(st):
-    """The Wine process of the proxy: the python27.exe in the Stack's process group."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if b"python27.exe" in f.read() and os.getpgid(int(entry)) == st.proxy.pid:
-                    return int(entry)
-        except OSError:
-            continue
+    """The Wine process of the proxy: tools/wine-run.sh execs Wine, which
+    becomes python27.exe."""
+    pid = st.proxy.pid()
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        if b"python27.exe" in f.read():
+            return pid
     raise RuntimeError("the proxy's process is not found")
 
 
@@ -231,6 +226,17 @@ def print_idle(before, with_them):
           % (before, with_them, IDLE, (with_them - before) / IDLE))
 
 
+def trust_ca_beside(exe):
+    """proxy_trust_ca.exe of the build tree that holds `exe`."""
+    folder = os.path.dirname(os.path.abspath(exe))
+    while folder != os.path.dirname(folder):
+        candidate = os.path.join(folder, "tests", "proxy", "proxy_trust_ca.exe")
+        if os.path.isfile(candidate):
+            return candidate
+        folder = os.path.dirname(folder)
+    raise SystemExit("proxy_trust_ca.exe not found above %s: name it after the proxy" % exe)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     exe = args[0]
@@ -246,9 +252,7 @@ def run(exe, trust_ca=None, site_trust=None):
     """The figures of the module's description. `site_trust(ca_file)`: puts the
     targets' CA where the fetch server as installed looks (the system's trust
     store); without it the fetch server gets a hashed folder of its own."""
-    trust_ca = trust_ca or os.path.join(
-        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(exe)))), "tests", "tunnel",
-        "proxy_trust_ca.exe")
+    trust_ca = trust_ca or trust_ca_beside(exe)
     results = {}
     with tempfile.TemporaryDirectory(prefix="corvalen-bench-") as tmp:
         for sub in ("sealed", "https-channel"):

@@ -10,9 +10,8 @@ import os
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_pages import load_pages, refused_untrusted_authority  # noqa: E402
-from tunnel_stack import Stack  # noqa: E402
+from tests.harness.chromium import load_pages, refused_untrusted_authority
+from tests.harness.https_stack import Stack
 
 
 def main():

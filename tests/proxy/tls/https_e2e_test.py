@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HTTPS through the tunnel, end to end on loopback: curl and Python clients
 trusting the proxy's local CA, python27.exe under Wine, the PHP fetch server
-and Python HTTPS targets (see tunnel_stack.py).
+and Python HTTPS targets (tests/harness/https_stack.py).
 
 Usage: https_e2e_test.py PATH/TO/python27.exe   (after wine_up)
 """
@@ -14,14 +14,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tunnel_stack import TIMEOUT, Stack, curl, pattern, read_response, tunnel  # noqa: E402
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
-    print("ok:", message)
+from tests.harness.checks import check
+from tests.harness.https_stack import TIMEOUT, Stack, curl
+from tests.harness.targets import big_body
+from tests.harness.wire import read_response, tunnel
 
 
 def read_until_closed(sock, limit=1 << 20):
@@ -60,7 +56,7 @@ def main():
         r = curl(st, "--data-binary", "@" + up, "https://localhost:%d/up" % t)
         check(r.stdout.endswith(hashlib.sha256(upload).hexdigest().encode()), "1 MB POST body byte-exact")
         r = curl(st, "https://localhost:%d/bytes/1048576" % t)
-        check(r.stdout == pattern(1 << 20), "1 MB response body byte-exact")
+        check(r.stdout == big_body(1 << 20), "1 MB response body byte-exact")
         r = curl(st, "-I", "https://localhost:%d/bytes/10" % t)
         check(r.stdout.startswith(b"HTTP/1.1 200") and b"Content-Length: 10" in r.stdout, "HEAD over HTTPS")
 
@@ -89,7 +85,7 @@ def main():
             c.sendall(b"GET /bytes/100000 HTTP/1.1\r\nHost: localhost\r\n\r\n")
             _, b2 = read_response(c)
             c.close()
-            return b.startswith(b"https POST /many/%d length=3 " % i) and b2 == pattern(100000)
+            return b.startswith(b"https POST /many/%d length=3 " % i) and b2 == big_body(100000)
         with concurrent.futures.ThreadPoolExecutor(20) as pool:
             results = list(pool.map(client, range(20)))
         check(all(results), "20 clients at once (%d of 20 right)" % sum(results))

@@ -28,13 +28,10 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "servers"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)
-from run_dir import short_run_dir  # noqa: E402
-import tunnel_harness as th  # noqa: E402
-from tunnel_stack import connect  # noqa: E402
+from tests.harness.run_dir import short_run_dir
+from tests.harness.wine import windows_path, wine_command
+from tests.harness.wine_proxy import Proxy as WineProxy, stop_group
+from tests.harness.wire import connect
 
 ARGS = None
 TIMEOUT = 60
@@ -42,31 +39,13 @@ STARTED_AT_ONCE = 8
 PEM_KEY = re.compile(rb"-----BEGIN [A-Z ]*PRIVATE KEY-----")
 
 
-class Proxy:
-    """python27.exe in a package folder of its own. No fetch server answers:
-    the CA and the TLS handshake of a CONNECT are the proxy's own."""
+class Proxy(WineProxy):
+    """python27.exe in a package folder of its own, laid out for a launch
+    of several at once. No fetch server answers: the CA and the TLS
+    handshake of a CONNECT are the proxy's own."""
 
     def __init__(self):
-        self.dir = short_run_dir("ca-proxy")
-        self.exe = os.path.join(self.dir, "python27.exe")
-        shutil.copy(ARGS.proxy, self.exe)
-        os.makedirs(os.path.join(self.dir, "certs"))
-        self.port = th.free_port()
-        with open(os.path.join(self.dir, "proxy.ini"), "w") as f:
-            f.write("[php]\r\nenable=1\r\nlisten=127.0.0.1:%d\r\nfetchserver=http://127.0.0.1:9/index.php\r\n"
-                    % self.port)
-
-    def wait(self, launch):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            if launch.poll() is not None:
-                raise AssertionError("the proxies ended early (%s)" % launch.returncode)
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("the proxy does not listen on %d" % self.port)
+        super().__init__(ARGS.proxy, ARGS.wine, "http://127.0.0.1:9/index.php", launch=False)
 
     def ca_pem(self):
         """The CA certificate at /ca.crt; None when the proxy has none."""
@@ -90,18 +69,6 @@ class Proxy:
             return tls.getpeercert(binary_form=True)
 
 
-
-def stop(launch):
-    """Ends the proxies of one launch (a process group) and their launcher."""
-    if launch.poll() is None:
-        os.killpg(launch.pid, 15)
-        try:
-            launch.wait(15)
-        except subprocess.TimeoutExpired:
-            os.killpg(launch.pid, 9)
-            launch.wait()
-
-
 def openssl(*args, stdin=None):
     return subprocess.run(["openssl"] + list(args), input=stdin, capture_output=True, timeout=60)
 
@@ -122,7 +89,7 @@ class LocalCa(unittest.TestCase):
 
     def tearDown(self):
         for launch in self.launches:
-            stop(launch)
+            stop_group(launch)
         for p in self.proxies:
             shutil.rmtree(p.dir, ignore_errors=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -133,14 +100,14 @@ class LocalCa(unittest.TestCase):
         started = [Proxy() for _ in range(count)]
         self.proxies += started
         launch = subprocess.Popen(
-            th.wine_command(ARGS.wine, ARGS.start_together, self.appdata, [th.windows_path(p.exe) for p in started]),
+            wine_command(ARGS.wine, ARGS.start_together, self.appdata, [windows_path(p.exe) for p in started]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.launches.append(launch)
         return [p.wait(launch) for p in started]
 
     def stop_all(self):
         while self.launches:
-            stop(self.launches.pop())
+            stop_group(self.launches.pop())
 
     def write(self, name, data):
         path = os.path.join(self.tmp, name)

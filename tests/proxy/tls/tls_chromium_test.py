@@ -8,9 +8,9 @@ import os
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_pages import load_pages, refused_untrusted_authority  # noqa: E402
-from tls_connect_test import Server, check  # noqa: E402
+from tests.harness.checks import check
+from tests.harness.chromium import load_pages, refused_untrusted_authority
+from tests.harness.tls_connect_server import Server
 
 
 def main():

@@ -18,17 +18,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tunnel_stack  # noqa: E402
-from tunnel_stack import read_response  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINE_RUN = os.path.join(HERE, "..", "..", "..", "tools", "wine-run.sh")
-TIMEOUT = 20
-
-
-def win_path(path):
-    return "Z:" + path.replace("/", "\\")
+from tests.harness import wire
+from tests.harness.checks import check
+from tests.harness.tls_connect_server import TIMEOUT, Server, curl
+from tests.harness.wire import read_response
 
 
 def pattern(n):
@@ -41,57 +34,9 @@ def pattern(n):
     return bytes(out)
 
 
-class Server:
-    def __init__(self, exe, folder):
-        self.folder = folder
-        self.ca_dir = os.path.join(folder, "ca")
-        os.makedirs(self.ca_dir, exist_ok=True)
-        port_file = os.path.join(folder, "port")
-        if os.path.exists(port_file):
-            os.remove(port_file)
-        self.proc = subprocess.Popen(
-            ["bash", WINE_RUN, exe, win_path(self.ca_dir), win_path(port_file)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.port = None
-        deadline = time.time() + 60
-        while self.port is None and time.time() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line.strip())
-            m = re.match(r"port (\d+)$", line.strip())
-            if m:
-                self.port = int(m.group(1))
-        if self.port is None:
-            self.proc.kill()
-            raise AssertionError("server did not start: %r" % self.lines)
-        self.ca_line = self.lines[0]
-        self.ca_file = os.path.join(self.ca_dir, "ca.crt")
-
-    def stop(self):
-        try:
-            curl(self, "https://stop.test/quit", check=False)
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.lines += [l.strip() for l in self.proc.stdout.read().splitlines()]
-        self.proc.stdout.close()
-
-
-def curl(server, *args, cacert=None, check=True):
-    cmd = ["curl", "-sS", "--max-time", str(TIMEOUT), "--noproxy", "", "-x", "http://127.0.0.1:%d" % server.port,
-           "--cacert", cacert or server.ca_file] + list(args)
-    r = subprocess.run(cmd, capture_output=True, timeout=TIMEOUT + 10)
-    if check and r.returncode != 0:
-        raise AssertionError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
-    return r
-
-
 def tunnel(server, host, cafile=None, alpn=("h2", "http/1.1"), port=443):
     """CONNECT through the test server, then TLS trusting `cafile` (its own CA by default)."""
-    return tunnel_stack.tunnel(server.port, host, port, cafile or server.ca_file, alpn)
+    return wire.tunnel(server.port, host, port, cafile or server.ca_file, alpn)
 
 
 def s_client(server, host, *args):
@@ -150,12 +95,6 @@ def check_resumption(server, tmp):
         check(bent_ticket in client_hello(report), "the changed ticket (byte %d) is offered" % offset)
         check("New, TLSv1.2" in report and "Verify return code: 0 (ok)" in report,
               "a ticket changed at byte %d gets a full handshake with the certificate checked" % offset)
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
-    print("ok:", message)
 
 
 def main():

@@ -4,7 +4,7 @@ given CA through an NSS database of its own (a fresh HOME), and returns the
 rendered DOM of each page; keeps a screenshot of each.
 
 As a program:
-  chromium_pages.py PROXY_PORT CA_FILE SHOT_DIR URL EXPECTED_TEXT [URL EXPECTED_TEXT ...]
+  python3 -m tests.harness.chromium PROXY_PORT CA_FILE SHOT_DIR URL EXPECTED_TEXT [URL EXPECTED_TEXT ...]
 exits 0 when every page's DOM holds its expected text.
 """
 import os

@@ -1,4 +1,5 @@
-"""Test servers for the HTTP client, on loopback ports they choose themselves.
+"""Test servers for the HTTP client (WinINet), on loopback ports they choose
+themselves (targets.TargetServer).
 
 RecordingHandler answers by path, so a test scripts its response through the URL:
   /echo...               200; the body is the raw request as received (request
@@ -21,33 +22,16 @@ header "X-Proxy-Request-Line" holding the request line it received.
 
 import http.client
 import http.server
-import os
-import shutil
 import socket
-import ssl
-import subprocess
-import tempfile
-import threading
 import time
 import urllib.parse
+
+from tests.harness.pki import self_signed
+from tests.harness.targets import TargetServer
 
 
 def pattern_bytes(n):
     return bytes((i * 7 + 3) % 256 for i in range(n))
-
-
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-
-    def __init__(self, handler):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.records = []
-        self.lock = threading.Lock()
-
-    @property
-    def address(self):
-        return "127.0.0.1:%d" % self.server_address[1]
 
 
 class _TeeReader:
@@ -194,46 +178,14 @@ class ForwardProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = _forward
 
 
-def make_self_signed(folder):
-    """Writes cert.pem and key.pem for CN=127.0.0.1 into folder; returns their paths."""
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    openssl = shutil.which("openssl")
-    if not openssl:
-        raise RuntimeError("openssl is needed to make the test certificate (tools/setup.sh installs it)")
-    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return cert, key
-
-
-def start(server):
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-    thread.start()
-    return server
-
-
 def start_recording():
-    return start(_Server(RecordingHandler))
+    return TargetServer(handler=RecordingHandler)
 
 
 def start_https(folder):
-    server = _Server(RecordingHandler)
-    cert, key = make_self_signed(folder)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    return start(server)
+    cert, key = self_signed(folder, "recording")
+    return TargetServer(handler=RecordingHandler, cert=cert, key=key)
 
 
 def start_proxy():
-    return start(_Server(ForwardProxyHandler))
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound once, then released)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return TargetServer(handler=ForwardProxyHandler)

@@ -1,6 +1,6 @@
 """Runs one test command with the test servers up, then stops them.
 
-    python3 with_servers.py [--content-server SCRIPT] -- COMMAND...
+    python3 -m tests.harness.with_servers [--content-server SCRIPT] -- COMMAND...
 
 The command finds the servers through the environment:
   CORVALEN_TEST_HTTP     host:port of the recording server
@@ -19,13 +19,10 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import http_servers  # noqa: E402
-from silent_server import SilentServer  # noqa: E402
-
-
-def wine_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+from tests.harness import http_servers
+from tests.harness.loopback import free_port
+from tests.harness.silent_server import SilentServer
+from tests.harness.wine import windows_path
 
 
 def start_content_server(script, root):
@@ -55,7 +52,7 @@ def main():
         env["CORVALEN_TEST_HTTP"] = plain.address
         env["CORVALEN_TEST_HTTPS"] = secure.address
         env["CORVALEN_TEST_PROXY"] = proxy.address
-        env["CORVALEN_TEST_CLOSED"] = "127.0.0.1:%d" % http_servers.closed_port()
+        env["CORVALEN_TEST_CLOSED"] = "127.0.0.1:%d" % free_port()
         silent = SilentServer()
         env["CORVALEN_TEST_SILENT"] = silent.address
         content = None
@@ -64,7 +61,7 @@ def main():
             os.makedirs(os.path.join(root, "corvalen"))
             content, address = start_content_server(args.content_server, root)
             env["CORVALEN_TEST_CONTENT"] = address
-            env["CORVALEN_TEST_CONTENT_DIR"] = wine_path(root)
+            env["CORVALEN_TEST_CONTENT_DIR"] = windows_path(root)
         try:
             return subprocess.run(command, env=env, timeout=240).returncode
         except subprocess.TimeoutExpired:
@@ -76,8 +73,7 @@ def main():
                 content.wait(timeout=10)
             silent.close()
             for server in (plain, secure, proxy):
-                server.shutdown()
-                server.server_close()
+                server.stop()
 
 
 if __name__ == "__main__":

@@ -1,24 +1,19 @@
 """A channel on several fetch-server nodes, on loopback: a redis-server
-with a password, nginx + PHP-FPM nodes (tests/proxy/web_servers.py), each
-reached through a relay that counts its requests, and an nginx balancer in
-front of them as fetchserver/README.md describes it. Run files go under a
-short folder in /tmp. Used by cluster_e2e_test.py and tools/bench_cluster.py.
+with a password, nginx + PHP-FPM nodes (fetch_servers), each reached
+through a relay that counts its requests, and an nginx balancer in front of
+them as fetchserver/README.md describes it. Run files go under a short
+folder in /tmp. Used by tests/cluster/cluster_e2e_test.py and
+tools/bench_cluster.py.
 """
 import os
 import secrets
 import signal
 import socket
 import subprocess
-import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
-sys.path.insert(0, os.path.join(HERE, "..", "servers"))
-import tunnel_harness as th  # noqa: E402
-from run_dir import short_run_dir  # noqa: E402
-import web_servers as ws  # noqa: E402
-from loopback import LoopbackServer, relay  # noqa: E402
+from tests.harness import fetch_servers
+from tests.harness.loopback import LoopbackServer, free_port, relay, wait_for_port
 
 BALANCER_CONF = """
 worker_processes 1;
@@ -66,7 +61,7 @@ class Redis:
     def __init__(self, run):
         self.folder = os.path.join(run, "redis")
         os.makedirs(self.folder, exist_ok=True)
-        self.port = th.free_port()
+        self.port = free_port()
         self.socket = os.path.join(self.folder, "redis.sock")
         self.password = secrets.token_hex(12)
         self.proc = None
@@ -78,7 +73,7 @@ class Redis:
              "--unixsocket", self.socket, "--unixsocketperm", "700",
              "--dir", self.folder, "--save", "", "--appendonly", "no", "--logfile", os.path.join(self.folder, "redis.log")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        th.wait_for_port(self.port, 20, self.proc)
+        wait_for_port(self.port, 20, self.proc)
 
     def url(self):
         return "tcp://127.0.0.1:%d?auth=%s" % (self.port, self.password)
@@ -136,7 +131,7 @@ class Balancer:
     """nginx in front of the given ports."""
 
     def __init__(self, run, ports, name="balancer"):
-        self.port = th.free_port()
+        self.port = free_port()
         servers = "\n".join("        server 127.0.0.1:%d max_fails=1 fail_timeout=30s;" % p for p in ports)
         conf = os.path.join(run, name + ".conf")
         with open(conf, "w") as f:
@@ -144,7 +139,7 @@ class Balancer:
                 "balancer.pid", name + ".pid").replace("balancer-error", name + "-error"))
         self.proc = subprocess.Popen(["nginx", "-p", run, "-c", conf, "-g", "daemon off;"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        th.wait_for_port(self.port, 20, self.proc)
+        wait_for_port(self.port, 20, self.proc)
 
     def url(self):
         return "http://127.0.0.1:%d/index.php" % self.port
@@ -156,4 +151,4 @@ class Balancer:
 
 
 def start_node(run, fetchserver, env, workers):
-    return ws.start("nginx-fpm", fetchserver, env, workers=workers)
+    return fetch_servers.start("nginx-fpm", fetchserver, env, workers=workers)

@@ -34,7 +34,9 @@ def enter(root):
               '%s=1 "$@"' % (root, FLAG))
     cmd = ["unshare", "-n", "-m", "--propagation", "private", "bash", "-c", script, "bench",
            sys.executable] + sys.argv
-    env = dict(os.environ, **{OUTER_MOUNTS: os.readlink("/proc/self/ns/mnt")})
+    # Run again by its file's path: the checkout's root on the path keeps the
+    # package imports (tests.harness, tools) of a run with "python3 -m".
+    env = dict(os.environ, PYTHONPATH=root, **{OUTER_MOUNTS: os.readlink("/proc/self/ns/mnt")})
     try:
         code = subprocess.call(cmd, env=env)
     except KeyboardInterrupt:

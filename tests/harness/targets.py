@@ -1,75 +1,17 @@
-"""Loopback pieces for exercising the local proxy: a target web server, PHP
-fetch servers (php -S), and python27.exe under Wine in a temporary folder.
-Used by the end-to-end test and by tools/bench_tunnel.py. Standard library only.
+"""The web sites behind the tunnel, on loopback ports of their own: the
+target of the end-to-end tests (TargetHandler: pages by path, hostile heads,
+silent and trickling answers, an echo) and the plain site of the HTTPS tests
+(SiteHandler), over HTTP or, with a certificate, HTTPS. Standard library only.
 """
 import hashlib
-import hmac
 import http.server
 import json
-import os
-import secrets
-import shutil
-import signal
 import socket
 import socketserver
-import subprocess
-import sys
-import tempfile
+import ssl
 import threading
 import time
 import urllib.parse
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-from loopback import LoopbackServer, forward  # noqa: E402
-
-
-def wine_command(wine_run, exe, appdata=None, args=()):
-    """The command that runs `exe` (with `args`) under Wine
-    (tools/wine-run.sh); with `appdata`, a Linux folder, as the program's
-    %APPDATA% (the local CA and the log go there). Wine sets APPDATA itself
-    for a program started from Linux, so cmd sets it for the program it
-    starts."""
-    if appdata is None:
-        return ["bash", wine_run, exe] + list(args)
-    words = [windows_path(appdata), windows_path(exe)] + list(args)
-    if any(c in w for w in words for c in " &^|<>()%\""):
-        raise ValueError("cmd would need quoting: %r" % words)
-    return ["bash", wine_run, "cmd", "/c", "set APPDATA=%s&& %s" % (words[0], " ".join(words[1:]))]
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=60.0, proc=None):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError("process ended before listening on %d (code %s)" % (port, proc.returncode))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
-
-
-def envelope(url, body=b"", password=None, when=None, nonce=None, method="POST", fields=()):
-    """A CFP/1 request as the proxy sends it; `fields` are the browser's header fields."""
-    head = "CFP/1\r\nmethod: %s\r\nurl: %s\r\ntime: %d\r\nnonce: %s\r\nlength: %d\r\nauth: %s\r\n" % (
-        method, url, int(time.time()) if when is None else when, nonce or secrets.token_hex(16), len(body),
-        "hmac-sha256" if password else "none")
-    head += "".join("h: %s: %s\r\n" % field for field in fields) + "\r\n"
-    data = head.encode() + body
-    if password:
-        data += hmac.new(password.encode(), data, hashlib.sha256).hexdigest().encode()
-    return data
 
 
 def pattern(n, seed=1):
@@ -231,6 +173,44 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
     do_DELETE = _echo
 
 
+class SiteHandler(http.server.BaseHTTPRequestHandler):
+    """A plain site: /bytes/N (big_body), pages ending in .html, and for
+    any other path a line naming the scheme, method, path and Host."""
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # head and body go out as separate writes
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body, ctype="application/octet-stream"):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        scheme = self.server.scheme
+        if self.path.startswith("/bytes/"):
+            self.reply(big_body(int(self.path[7:])))
+        elif self.path.endswith(".html"):
+            text = "%s target page %s" % (scheme.upper(), self.path)
+            self.reply(("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title></head>"
+                        "<body><p id=\"t\">%s</p></body></html>" % text).encode(), "text/html; charset=utf-8")
+        else:
+            self.reply(("%s %s %s host=%s" % (scheme, self.command, self.path,
+                                              self.headers.get("Host"))).encode(), "text/plain")
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        self.reply(("%s POST %s length=%d sha256=%s" % (self.server.scheme, self.path, len(body),
+                                                         hashlib.sha256(body).hexdigest())).encode(), "text/plain")
+
+
 class _Threading(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     request_queue_size = 256
@@ -256,20 +236,34 @@ RAW_HEADS = {
 
 
 class TargetServer:
-    def __init__(self, host="127.0.0.1"):
+    """A site on a loopback port of its own (`host` may be "::1"), served by
+    `handler`; over HTTPS with a certificate and its key."""
+
+    def __init__(self, host="127.0.0.1", handler=TargetHandler, cert=None, key=None):
         self.host = host
-        self.httpd = (_Threading6 if ":" in host else _Threading)((host, 0), TargetHandler)
+        self.scheme = "https" if cert else "http"
+        self.httpd = (_Threading6 if ":" in host else _Threading)((host, 0), handler)
+        if cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.httpd.scheme = self.scheme
         self.httpd.lock = threading.Lock()
         self.httpd.silent_open = 0
         self.httpd.trickle_sent = {}
         self.httpd.paths = []  # of every GET and HEAD
+        self.httpd.records = []  # what a recording handler keeps of each request
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, self.port)
+
     def url(self, path):
         host = "[%s]" % self.host if ":" in self.host else self.host
-        return "http://%s:%d%s" % (host, self.port, path)
+        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
 
     def silent_open(self):
         with self.httpd.lock:
@@ -286,121 +280,3 @@ class TargetServer:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
-
-
-class PhpServer:
-    """php -S on a free loopback port serving `docroot` with several workers."""
-
-    def __init__(self, docroot, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=(),
-                 prefix=()):
-        self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
-        env["PHP_CLI_SERVER_WORKERS"] = str(workers)
-        # The targets of the tests listen on ports of their own.
-        env["CORVALEN_FETCH_PORTS"] = ports
-        if password is not None:
-            env["CORVALEN_FETCH_PASSWORD"] = password
-        if allow_private:
-            env["CORVALEN_FETCH_ALLOW_PRIVATE"] = "1"
-        # The script's own temporary files (the record of used nonces).
-        self.tmp = tempfile.mkdtemp(prefix="corvalen-php-")
-        env["TMPDIR"] = self.tmp
-        env.update(extra_env or {})
-        options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + list(ini)
-        self.proc = subprocess.Popen(
-            list(prefix) + ["php"] + [a for o in options for a in ("-d", o)] +
-            ["-S", "127.0.0.1:%d" % self.port, "-t", docroot],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for_port(self.port, 20, self.proc)
-
-    def url(self, script="index.php"):
-        return "http://127.0.0.1:%d/%s" % (self.port, script)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            # php -S with workers is a process group of its own.
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(10)
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-class Proxy:
-    """python27.exe with its proxy.ini in a temporary folder, under Wine."""
-
-    def __init__(self, exe, wine, fetchserver, password="", timeout=None, extra_ini=""):
-        self.dir = tempfile.mkdtemp(prefix="corvalen-proxy-")
-        self.port = free_port()
-        shutil.copy(exe, os.path.join(self.dir, "python27.exe"))
-        lines = ["[php]", "enable = 1", "listen = 127.0.0.1:%d" % self.port, "fetchserver = %s" % fetchserver]
-        if password:
-            lines.append("password = %s" % password)
-        if timeout is not None:
-            lines.append("timeout = %d" % timeout)
-        with open(os.path.join(self.dir, "proxy.ini"), "w", newline="\r\n") as f:
-            f.write("\n".join(lines) + "\n" + extra_ini)
-        self.proc = subprocess.Popen([wine, os.path.join(self.dir, "python27.exe")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def wait(self):
-        wait_for_port(self.port, 60, self.proc)
-        return self
-
-    def pid(self):
-        return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def read_to_close(s):
-    """Reads until the peer closes the connection; a time-out raises."""
-    data = b""
-    while True:
-        piece = s.recv(65536)
-        if not piece:
-            return data
-        data += piece
-
-
-def raw_exchange(port, data, timeout=10.0):
-    """Sends raw bytes to the proxy and reads until it closes (or timeout)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        out = bytearray()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                piece = s.recv(65536)
-            except socket.timeout:
-                break
-            if not piece:
-                return bytes(out), True
-            out += piece
-        return bytes(out), False
-
-
-class TcpForwarder(LoopbackServer):
-    """Passes every connection on to another loopback port: a second way to a
-    server, as a NAT or a second address of a host would be. The other port
-    may be set after the forwarder listens (`backend`)."""
-
-    def __init__(self, backend=None):
-        self.backend = backend
-        super().__init__()
-
-    def _serve(self, c):
-        forward(c, self.backend, timeout=30, block=1 << 16)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)

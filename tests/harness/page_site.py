@@ -20,7 +20,7 @@ import subprocess
 import time
 import zlib
 
-from run_dir import short_run_dir
+from tests.harness.run_dir import short_run_dir
 
 NAMES = ("site.bench", "site-far.bench")
 RESOURCES = 60

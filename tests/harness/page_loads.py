@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from chromium_pages import FLAGS, chromium
+from tests.harness.chromium import FLAGS, chromium
 
 # HTTPS upgrades would turn the http:// page into an https:// one behind our back.
 EXTRA_FLAGS = ["--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable", "--remote-debugging-pipe",

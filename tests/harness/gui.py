@@ -47,11 +47,6 @@ class Probe:
         return self.run("wait", title, seconds, timeout=seconds + 30)[0] == 0
 
 
-def wine_windows_path(path):
-    r = subprocess.run(["winepath", "-w", path], capture_output=True, check=True)
-    return r.stdout.decode("utf-8").strip()
-
-
 def screenshot(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["import", "-window", "root", path], check=True, timeout=30)

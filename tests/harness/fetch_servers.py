@@ -1,23 +1,21 @@
 """The fetch server on the web servers channel hosts use: php -S, nginx with
 PHP-FPM, Apache 2.4 with mod_php (Debian 12 packages). Each runs as a private
 instance on a loopback port, with the configuration kept in tests/servers/
-and its socket, pid, log and temporary files in a short folder of its own
-under /tmp (run_dir.py); no system service is involved. Used by the end-to-end tests and tools/bench_tunnel.py.
+(shared with the PHPUnit harness) and its socket, pid, log and temporary files in a
+short folder of its own under /tmp (run_dir); no system service is involved.
 """
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-import tunnel_harness as th
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-from run_dir import short_run_dir  # noqa: E402
+from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.run_dir import short_run_dir
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONFIGS = os.path.join(ROOT, "tests", "servers")
+FETCHSERVER = os.path.join(ROOT, "fetchserver")
 KINDS = ("php-s", "nginx-fpm", "apache")
 
 
@@ -55,7 +53,7 @@ class _Instance:
         os.makedirs(os.path.join(self.run, "tmp"))
         # Apache's and nginx's workers may run as another user than the test.
         os.chmod(os.path.join(self.run, "tmp"), 0o1777)
-        self.port = th.free_port()
+        self.port = free_port()
         self.procs = []
 
     def url(self, script="index.php"):
@@ -76,19 +74,27 @@ class _Instance:
 
 
 class PhpBuiltIn(_Instance):
-    def __init__(self, docroot, env, workers=2):
+    """php -S with `workers` processes (a process group of its own); `ini`
+    adds -d settings, `prefix` a command that runs php (e.g. in a mount
+    namespace of its own)."""
+
+    def __init__(self, docroot, env, workers=2, ini=(), prefix=()):
         super().__init__(docroot, env, workers, "php-s")
+        self.ini = list(ini)
+        self.prefix = list(prefix)
 
     def launch(self):
         full = {k: v for k, v in os.environ.items() if not k.startswith("CORVALEN_FETCH_")}
         full.update(self.env)
         full["PHP_CLI_SERVER_WORKERS"] = str(self.workers)
+        # The script's own temporary files (the record of used nonces).
         full["TMPDIR"] = os.path.join(self.run, "tmp")
+        options = ["output_buffering=0", "memory_limit=64M", "opcache.enable_cli=1"] + self.ini
         self.procs.append(subprocess.Popen(
-            ["php", "-d", "output_buffering=0", "-d", "memory_limit=64M", "-d", "opcache.enable_cli=1",
-             "-S", "127.0.0.1:%d" % self.port, "-t", self.docroot],
+            self.prefix + ["php"] + [a for o in options for a in ("-d", o)] +
+            ["-S", "127.0.0.1:%d" % self.port, "-t", self.docroot],
             env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-        th.wait_for_port(self.port, 20, self.procs[0])
+        wait_for_port(self.port, 20, self.procs[0])
 
 
 class NginxFpm(_Instance):
@@ -121,7 +127,7 @@ class NginxFpm(_Instance):
         self.procs.append(subprocess.Popen(
             ["nginx", "-p", self.run, "-c", nginx_conf, "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-        th.wait_for_port(self.port, 20, self.procs[1])
+        wait_for_port(self.port, 20, self.procs[1])
 
 
 class Apache(_Instance):
@@ -139,7 +145,7 @@ class Apache(_Instance):
         self.procs.append(subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"], env={"PATH": os.environ["PATH"]},
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                            start_new_session=True))
-        th.wait_for_port(self.port, 20, self.procs[0])
+        wait_for_port(self.port, 20, self.procs[0])
 
 
 def fpm_binary():
@@ -171,3 +177,30 @@ def start(kind, docroot, env, workers=2, **options):
         instance.stop()  # what did start must not outlive the failure
         raise
     return instance
+
+
+def fetch_env(password=None, allow_private=True, ports="*", extra=None):
+    """The fetch server's settings the tests mostly want: private targets
+    allowed and every port (the targets listen on ports of their own)."""
+    env = {"CORVALEN_FETCH_PORTS": ports}
+    if password is not None:
+        env["CORVALEN_FETCH_PASSWORD"] = password
+    if allow_private:
+        env["CORVALEN_FETCH_ALLOW_PRIVATE"] = "1"
+    env.update(extra or {})
+    return env
+
+
+def php_server(docroot=FETCHSERVER, password=None, allow_private=True, workers=8, ports="*", extra_env=None, ini=(),
+               prefix=()):
+    """php -S serving `docroot` with the settings of fetch_env."""
+    return start("php-s", docroot, fetch_env(password, allow_private, ports, extra_env), workers=workers, ini=ini,
+                 prefix=prefix)
+
+
+def keygen(fetchserver=FETCHSERVER):
+    """A new channel key pair from the fetch server's keygen: (secret, public)."""
+    out = subprocess.run(["php", os.path.join(fetchserver, "index.php"), "keygen"], capture_output=True, text=True,
+                         check=True, timeout=30).stdout
+    lines = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+    return lines["secret"], lines["public"]
