@@ -26,9 +26,11 @@ import argparse
 import http.client
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -155,6 +157,49 @@ def idle_connections_rss_kb(proxy, small_url, count):
             conn.close()
 
 
+def simultaneous_gets(port, url, count, pid=None):
+    """`count` GETs sent at once, each on a new connection, as a page's many
+    requests come: seconds until the last answer, and the peak resident
+    memory of `pid` meanwhile (MB; None when the peak cannot be restarted)."""
+    barrier = threading.Barrier(count + 1)
+    failed = []
+
+    def one():
+        barrier.wait()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % url.encode())
+                data = b""
+                while True:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+            if not data.startswith(b"HTTP/1.1 200") or not data.endswith(b"hello"):
+                failed.append(data[:60])
+        except OSError as e:
+            failed.append(repr(e))
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    peak_known = False
+    if pid:
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            peak_known = True
+        except OSError:
+            pass
+    t0 = time.perf_counter()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - t0
+    FAILURES.extend(("simultaneous GET", port, f) for f in failed)
+    return seconds, (vm_hwm_kb(pid) / 1024 if peak_known else None)
+
+
 def start_tinyproxy(workdir):
     port = th.free_port()
     conf = os.path.join(workdir, "tinyproxy.conf")
@@ -175,6 +220,8 @@ def main():
     ap.add_argument("--stream", type=int, default=256 << 20)
     ap.add_argument("--count", type=int, default=500)
     ap.add_argument("--idle", type=int, default=100, help="idle kept-alive connections for the memory line")
+    ap.add_argument("--simultaneous", type=lambda v: [int(n) for n in v.split(",") if n], default=[100, 250],
+                    help="comma-separated counts of GETs sent at once (time and the proxy's peak memory)")
     ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/proxy/tls/https_bench.py)")
@@ -266,6 +313,11 @@ def main():
             hwm_reset = False
         stream_mbs = throughput(target.url("/bytes?n=%d" % args.stream), args.stream, proxy_url)
         hwm_after = vm_hwm_kb(proxy.pid())
+        simultaneous = []
+        for count in args.simultaneous:
+            tunnel_s, tunnel_mb = simultaneous_gets(proxy.port, small, count, proxy.pid())
+            tiny_s, _ = simultaneous_gets(tiny_port, small, count)
+            simultaneous.append((count, tunnel_s, tunnel_mb, tiny_s))
     finally:
         proxy.stop()
         sealed.stop()
@@ -305,6 +357,10 @@ def main():
           "(peak over the whole run before: %.1f MB)" % (
               args.stream >> 20, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
               stream_mbs, hwm_before / 1024))
+    for count, tunnel_s, tunnel_mb, tiny_s in simultaneous:
+        print("  %3d simultaneous GETs: tunnel %.2f s, tinyproxy %.2f s: %.1f x (target at most 2), tunnel peak "
+              "%s (target at most 64 MB)" % (count, tunnel_s, tiny_s, tunnel_s / max(tiny_s, 1e-9),
+                                             "%.1f MB" % tunnel_mb if tunnel_mb else "unknown"))
     print("failed requests: %d" % len(FAILURES))
     for f in FAILURES[:10]:
         print("  ", f)

@@ -82,6 +82,7 @@ ReadEnd ClientInput::ReadBody(ClientStream& stream, uint64_t length,
     length -= got;
     received += got;
     if (!take(buffer.data(), got)) return ReadEnd::kStopped;
+    buffer.GrowIfFilled(got);
   }
   return ReadEnd::kOk;
 }
@@ -120,6 +121,7 @@ ReadEnd ClientInput::ReadChunked(ClientStream& stream, const std::function<bool(
       pending_.append(buffer.data() + used, got - used);
       return ReadEnd::kOk;
     }
+    buffer.GrowIfFilled(got);
   }
 }
 

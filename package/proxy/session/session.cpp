@@ -305,6 +305,7 @@ class Session {
       if (got == 0) return Fail(ex, Fault::kInternal, "the gathered request body cannot be read");
       if (!forward(buffer.data(), got)) return Fail(ex, Fault::kFetchLost, upstream_->Error());
       left -= got;
+      buffer.GrowIfFilled(got);
     }
     return true;
   }
