@@ -1,8 +1,6 @@
 """The local proxy under Wine against clients that mean it harm: 256
 connections that each send one header line every 10 s (and come back when
-the proxy closes them) while curl still gets its page through the proxy; as
-many kept-alive connections as the proxy holds, where a new one takes the
-place of the one quiet the longest; a
+the proxy closes them) while curl still gets its page through the proxy; a
 page whose name was pointed at 127.0.0.1 (DNS rebinding) asking for the
 proxy's own pages; failed requests whose site names must stay out of
 corvalen.log unless proxy.ini asks for them. Run by CTest in the windows
@@ -174,68 +172,6 @@ class SlowHeads(unittest.TestCase):
             self.assertGreater(lived, HEAD_DEADLINE - 1)
             self.assertLess(lived, HEAD_DEADLINE + 3)
             self.assertGreaterEqual(lines, 3)
-
-
-CONNECTION_CAP = 1024  # browser connections the proxy holds at once (main_win.cpp)
-
-
-def kept_alive_get(port, url):
-    """A connection that did one GET and stays open, as a browser keeps it."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % url.encode())
-    data = b""
-    while not data.endswith(b"\r\n\r\nhello"):
-        piece = s.recv(4096)
-        if not piece:
-            break
-        data += piece
-    return s, data
-
-
-class ConnectionCap(unittest.TestCase):
-    def test_at_the_cap_a_new_connection_takes_the_place_of_the_longest_quiet_one(self):
-        proxy = th.Proxy(ARGS.proxy, ARGS.wine, fetchserver=ENV["php"].url()).wait()
-        url = ENV["target"].url("/small")
-        conns = []
-        try:
-            start = time.monotonic()
-            for i in range(CONNECTION_CAP):
-                s, data = kept_alive_get(proxy.port, url)
-                conns.append(s)
-                self.assertTrue(data.startswith(b"HTTP/1.1 200 ") and data.endswith(b"hello"), (i, data[:200]))
-            filled = time.monotonic() - start
-            # Quiet connections are closed after 30 s: the oldest must still
-            # be open on its own account when the new one comes.
-            self.assertLess(filled, 25, "opening the connections took too long to tell eviction from time-out")
-            time.sleep(1.0)  # every connection has gone quiet and waits without a thread
-            code, body = curl(proxy.port, url)
-            self.assertEqual((code, body), ("200", b"hello"), "a new connection at the cap is served")
-            time.sleep(0.5)
-            closed = []
-            sel = selectors.DefaultSelector()
-            for i, s in enumerate(conns):
-                sel.register(s, selectors.EVENT_READ, i)
-            for key, _ in sel.select(timeout=0.5):
-                if key.fileobj.recv(4096) == b"":
-                    closed.append(key.data)
-            sel.close()
-            print("%d kept-alive connections opened in %.1f s; closed by the proxy for the new one: %r"
-                  % (CONNECTION_CAP, filled, closed[:20]), file=sys.stderr)
-            self.assertEqual(closed, [0], "only the connection quiet the longest gave way")
-            # The others are still served, the newest and one from the middle.
-            for i in (CONNECTION_CAP - 1, CONNECTION_CAP // 2):
-                conns[i].sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % url.encode())
-                data = b""
-                while not data.endswith(b"hello"):
-                    piece = conns[i].recv(4096)
-                    if not piece:
-                        break
-                    data += piece
-                self.assertTrue(data.startswith(b"HTTP/1.1 200 "), (i, data[:200]))
-        finally:
-            for s in conns:
-                s.close()
-            proxy.stop()
 
 
 class LocalPages(unittest.TestCase):

@@ -19,8 +19,7 @@ size_t ConnectionToClose(const std::vector<WaitingConnection>& waiting, uint64_t
     const WaitingConnection& c = waiting[i];
     if (headsOnly && !c.inHead) continue;
     int rank = headsOnly ? 0 : Rank(c, now);
-    bool first = chosen == kNoneToClose || rank < chosenRank ||
-                 (rank == chosenRank && c.since < waiting[chosen].since);
+    bool first = chosen == kNoneToClose || rank < chosenRank || (rank == chosenRank && c.since < waiting[chosen].since);
     if (first) {
       chosen = i;
       chosenRank = rank;

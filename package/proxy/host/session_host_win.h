@@ -56,7 +56,7 @@ class SessionHost {
   struct Parked {
     std::unique_ptr<BrowserSession> session;
     SOCKET socket;
-    uint64_t deadline;           // GetTickCount64 when it is closed unless the browser sends more
+    uint64_t deadline;          // GetTickCount64 when it is closed unless the browser sends more
     WaitingConnection waiting;  // in a head or between requests, and since when
   };
   struct Work {

@@ -41,7 +41,9 @@ void BufferLease::Return() {
 }
 
 BufferPool::BufferPool(size_t largest, size_t smallest, size_t keepBytes)
-    : largest_(std::max<size_t>(largest, 1)), smallest_(std::clamp<size_t>(smallest, 1, largest_)), keepBytes_(keepBytes) {
+    : largest_(std::max<size_t>(largest, 1)),
+      smallest_(std::clamp<size_t>(smallest, 1, largest_)),
+      keepBytes_(keepBytes) {
   idle_.resize(ClassOf(largest_) + 1);
 }
 

@@ -1,7 +1,7 @@
 // At the connection limit: which waiting connection gives way.
-#include "package/proxy/host/connection_cap.h"
-
 #include <gtest/gtest.h>
+
+#include "package/proxy/host/connection_cap.h"
 
 using namespace proxy;
 
@@ -23,26 +23,14 @@ TEST(ConnectionCap, WhichWaitingConnectionGivesWay) {
   };
   const Case cases[] = {
       {"every connection busy: the new one gets the busy page", {}, kNoneToClose, kNoneToClose},
-      {"the longest quiet kept-alive connection goes",
-       {Quiet(500), Quiet(20000), Quiet(3000)},
-       1,
-       kNoneToClose},
+      {"the longest quiet kept-alive connection goes", {Quiet(500), Quiet(20000), Quiet(3000)}, 1, kNoneToClose},
       {"a dawdling head goes before any kept-alive connection",
        {Quiet(29000), Head(5000), Quiet(1000), Head(2000)},
        1,
        1},
-      {"a browser's new connection stays while a kept-alive one can go",
-       {Head(10), Quiet(300), Head(200)},
-       1,
-       2},
-      {"new connections only: the oldest goes, never none",
-       {Head(10), Head(kFreshHeadMs - 1), Head(0)},
-       1,
-       1},
-      {"a head just past the fresh time counts as dawdling",
-       {Quiet(25000), Head(kFreshHeadMs)},
-       1,
-       1},
+      {"a browser's new connection stays while a kept-alive one can go", {Head(10), Quiet(300), Head(200)}, 1, 2},
+      {"new connections only: the oldest goes, never none", {Head(10), Head(kFreshHeadMs - 1), Head(0)}, 1, 1},
+      {"a head just past the fresh time counts as dawdling", {Quiet(25000), Head(kFreshHeadMs)}, 1, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConnectionToClose(c.waiting, kNow, false), c.all) << c.what;

@@ -1,13 +1,13 @@
 // The blocks an exchange borrows: small first, larger while a body fills
 // them, a bounded number kept for reuse.
-#include "package/proxy/session/buffer_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "package/proxy/session/buffer_pool.h"
 
 using namespace proxy;
 
