@@ -1,7 +1,8 @@
 """The local proxy under Wine at its limit of open browser connections: as
 many kept-alive connections as it holds, each quiet after one GET, and then
 one more: the new one is served, in the place of the one quiet the longest,
-and the others stay open and usable. A module of its own: under Wine 8, the
+and the others stay open and usable; closed together, they end without a
+thread each. A module of its own: under Wine 8, the
 end of a proxy process that held a thousand connections was seen to take the
 other Wine processes of the run with it. Run by CTest in the windows tree
 after wine_up:
@@ -59,6 +60,14 @@ def kept_alive_get(port, url):
     return s, data
 
 
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
 class ConnectionCap(unittest.TestCase):
     def test_at_the_cap_a_new_connection_takes_the_place_of_the_longest_quiet_one(self):
         proxy = ENV["proxy"]
@@ -104,6 +113,20 @@ class ConnectionCap(unittest.TestCase):
                         break
                     data += piece
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 "), (i, data[:200]))
+            time.sleep(1.0)  # quiet again
+            # The browser closes them all at once (a page left): each ends
+            # without a thread of its own.
+            for s in conns:
+                s.close()
+            conns = []
+            most = 0
+            deadline = time.monotonic() + 3.0
+            while time.monotonic() < deadline:
+                most = max(most, threads_of(proxy.pid()))
+                time.sleep(0.01)
+            print("threads of the proxy while %d quiet connections closed: at most %d" % (CONNECTION_CAP - 1, most),
+                  file=sys.stderr)
+            self.assertLess(most, 8, "a thread per closed connection")
         finally:
             for s in conns:
                 (s if isinstance(s, socket.socket) else s[0]).close()

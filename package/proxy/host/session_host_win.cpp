@@ -16,6 +16,14 @@ namespace {
 // becomes resident.
 constexpr unsigned kSessionStack = 256 * 1024;
 
+// A quiet connection the browser has closed: nothing left to read but its
+// end. The poll said it is readable, so the peek does not wait.
+bool BrowserClosed(SOCKET socket) {
+  char c;
+  int n = recv(socket, &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 bool StartThread(unsigned(__stdcall* main)(void*), void* arg) {
   uintptr_t thread = _beginthreadex(nullptr, kSessionStack, main, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) return false;
@@ -197,7 +205,16 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
       Ended();
     }
-    for (Parked& p : wake) RunOnThread(std::move(p.session), p.socket);
+    for (Parked& p : wake) {
+      // A browser closing its quiet connections (many at once, when a page
+      // is left) costs no thread each: they end here.
+      if (!p.waiting.inHead && BrowserClosed(p.socket)) {
+        p.session.reset();
+        Ended();
+        continue;
+      }
+      RunOnThread(std::move(p.session), p.socket);
+    }
     if (fds[1].revents != 0) Accept(listener, maxConnections);
   }
 }
