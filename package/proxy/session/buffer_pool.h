@@ -54,7 +54,10 @@ class BufferPool {
  public:
   static constexpr size_t kSmallBuffer = 16 * 1024;  // an exchange's first block
   // The largest block: half of what Wine's 64-bit heap (and Windows') still
-  // serves from its own pages (about 1020 KB) rather than a mapping of its own.
+  // serves from its own pages (about 1020 KB) rather than a mapping of its
+  // own. Bodies moved as fast as with 1 MB reads within the noise of a
+  // shared machine, and a block just below the limit (960 KB) raised the
+  // streaming peak by 0.8 MB without a measurable gain.
   static constexpr size_t kLargeBuffer = 512 * 1024;
   // Returned blocks kept for reuse, in bytes: enough for a streaming body
   // and a few small exchanges at once.
