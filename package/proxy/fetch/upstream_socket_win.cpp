@@ -1,6 +1,6 @@
-// Upstream over plain sockets with large buffers: the fetch server speaks
-// HTTP/1.1, its response body arrives chunked, Content-Length-delimited or
-// delimited by closing.
+// Upstream over plain sockets: the fetch server speaks HTTP/1.1, its response
+// body arrives chunked, Content-Length-delimited or delimited by closing. The
+// answer is read into a block from the pool that grows while a body streams.
 #include <cstring>
 #include <vector>
 
@@ -72,7 +72,7 @@ class SocketUpstream final : public Upstream {
 
   UpResult ReceiveHead(OuterHead& out) override {
     if (!buf_) buf_ = buffers_.Take();
-    start_ = end_ = 0;
+    start_ = end_ = lastRead_ = 0;
     for (;;) {
       ResponseHead head;
       size_t consumed = 0;
@@ -108,6 +108,11 @@ class SocketUpstream final : public Upstream {
         end_ -= start_;
         start_ = 0;
       }
+      // A head larger than the block: a larger one, up to the head's bound.
+      if (end_ == buf_.size() && !buf_.Grow(end_)) {
+        error_ = "the fetch server's answer head is too large";
+        return UpResult::kBadResponse;
+      }
       size_t got = 0;
       IoResult r = RecvSome(sock_.Get(), buf_.data() + end_, buf_.size() - end_, got);
       if (r == IoResult::kTimeout) {
@@ -141,6 +146,8 @@ class SocketUpstream final : public Upstream {
       if (bodyEnded_) return UpResult::kOk;
       if (start_ == end_) {
         start_ = end_ = 0;
+        buf_.GrowIfFilled(lastRead_);  // the body streams: larger reads
+        lastRead_ = 0;
         size_t cap = buf_.size();
         if (framing_ == BodyKind::kLength && remaining_ < cap) cap = static_cast<size_t>(remaining_);
         size_t got = 0;
@@ -159,6 +166,7 @@ class SocketUpstream final : public Upstream {
           return UpResult::kFailed;
         }
         end_ = got;
+        lastRead_ = got;
       }
       char* from = buf_.data() + start_;
       size_t avail = end_ - start_;
@@ -214,7 +222,7 @@ class SocketUpstream final : public Upstream {
       }
     }
     if (!reusable || !keepAlive_ || !bodyEnded_ || start_ != end_) Drop();
-    start_ = end_ = 0;
+    start_ = end_ = lastRead_ = 0;
     buf_.Return();  // an idle connection holds no large buffer
   }
 
@@ -231,6 +239,7 @@ class SocketUpstream final : public Upstream {
   Socket sock_;
   BufferLease buf_;
   size_t start_ = 0, end_ = 0;
+  size_t lastRead_ = 0;  // bytes the last body read brought
   BodyKind framing_ = BodyKind::kNone;
   uint64_t remaining_ = 0;
   ChunkedDecoder chunked_;

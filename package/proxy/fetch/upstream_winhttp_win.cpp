@@ -153,11 +153,13 @@ class WinHttpUpstream final : public Upstream {
   }
 
   UpResult Read(const char*& p, size_t& n) override {
+    buf_.GrowIfFilled(lastRead_);  // the body streams: larger reads
     DWORD got = 0;
     if (!WinHttp().ReadData(request_.Get(), buf_.data(), static_cast<DWORD>(buf_.size()), &got))
       return Failed("the fetch server's answer broke off", UpResult::kFailed);
     p = buf_.data();
     n = got;
+    lastRead_ = got;
     return UpResult::kOk;
   }
 
@@ -169,6 +171,7 @@ class WinHttpUpstream final : public Upstream {
     }
     request_.Close();
     buf_.Return();
+    lastRead_ = 0;
   }
 
   const std::string& Error() const override { return error_; }
@@ -201,6 +204,7 @@ class WinHttpUpstream final : public Upstream {
   WinHttpHandle request_;
   BufferPool& buffers_;
   BufferLease buf_;
+  size_t lastRead_ = 0;  // bytes the last body read brought
   std::string error_;
 };
 

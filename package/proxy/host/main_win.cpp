@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr int kMaxClients = 256;
+// Browser connections open at once. A quiet one costs no thread (it waits in
+// the listening thread's poll) and a busy one a 256 KB stack reservation and
+// the blocks its exchange borrows; at the limit a quiet one gives way.
+constexpr int kMaxClients = 1024;
 constexpr uint32_t kClientTimeoutMs =
     30000;  // a request must arrive, and a kept-alive connection is closed, after this
 

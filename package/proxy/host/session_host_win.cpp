@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "package/proxy/host/client_stream_win.h"
+#include "package/proxy/session/client_input.h"
 #include "package/proxy/session/proxy_pages.h"
 
 namespace proxy {
@@ -14,6 +15,14 @@ namespace {
 // Enough for the session and an mbedTLS handshake; only what is touched
 // becomes resident.
 constexpr unsigned kSessionStack = 256 * 1024;
+
+// A quiet connection the browser has closed: nothing left to read but its
+// end. The poll said it is readable, so the peek does not wait.
+bool BrowserClosed(SOCKET socket) {
+  char c;
+  int n = recv(socket, &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
 
 bool StartThread(unsigned(__stdcall* main)(void*), void* arg) {
   uintptr_t thread = _beginthreadex(nullptr, kSessionStack, main, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -77,9 +86,10 @@ unsigned __stdcall SessionHost::ThreadMain(void* arg) {
 }
 
 SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> session, SOCKET socket) const {
+  uint64_t now = GetTickCount64();
   uint64_t head = session->HeadDeadline();
-  uint64_t deadline = head != 0 ? head : GetTickCount64() + clientTimeoutMs_;
-  return Parked{std::move(session), socket, deadline, head != 0};
+  if (head != 0) return Parked{std::move(session), socket, head, {true, head - kHeadDeadlineMs}};
+  return Parked{std::move(session), socket, now + clientTimeoutMs_, {false, now}};
 }
 
 void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
@@ -91,21 +101,17 @@ void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
   send(wake_.Get(), &wake, 1, 0);
 }
 
-bool SessionHost::DropOldest(bool headsOnly) {
+bool SessionHost::CloseOneWaiting(bool headsOnly) {
   std::unique_ptr<BrowserSession> dropped;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    auto oldest = parked_.end();
-    for (auto p = parked_.begin(); p != parked_.end(); ++p) {
-      if (headsOnly && !p->inHead) continue;
-      // Heads before quiet kept-alive connections; then the earliest deadline.
-      if (oldest == parked_.end() || (p->inHead && !oldest->inHead) ||
-          (p->inHead == oldest->inHead && p->deadline < oldest->deadline))
-        oldest = p;
-    }
-    if (oldest == parked_.end()) return false;
-    dropped = std::move(oldest->session);
-    parked_.erase(oldest);
+    std::vector<WaitingConnection> waiting;
+    waiting.reserve(parked_.size());
+    for (const Parked& p : parked_) waiting.push_back(p.waiting);
+    size_t chosen = ConnectionToClose(waiting, GetTickCount64(), headsOnly);
+    if (chosen == kNoneToClose) return false;
+    dropped = std::move(parked_[chosen].session);
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(chosen));
   }
   dropped.reset();  // closes the connection
   Ended();
@@ -134,8 +140,9 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
     // The listener does not block; its connections must.
     u_long blocking = 0;
     ioctlsocket(c, FIONBIO, &blocking);
-    if (connections_.load() >= maxConnections && !DropOldest(false)) {
-      log_.Write("a browser connection refused: " + std::to_string(maxConnections) + " connections already open");
+    if (connections_.load() >= maxConnections && !CloseOneWaiting(false)) {
+      log_.Write("a browser connection refused: " + std::to_string(maxConnections) +
+                 " connections already open, every one busy with a request");
       std::string page = ProxyPage(
           Failure{
               Fault::kBusy, "the proxy serves at most " + std::to_string(maxConnections) + " connections at once", {}},
@@ -151,10 +158,10 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
   size_t waiting = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const Parked& p : parked_) waiting += p.inHead ? 1 : 0;
+    for (const Parked& p : parked_) waiting += p.waiting.inHead ? 1 : 0;
   }
   size_t dropped = 0;
-  for (; waiting > kMaxWaitingHeads && DropOldest(true); --waiting) ++dropped;
+  for (; waiting > kMaxWaitingHeads && CloseOneWaiting(true); --waiting) ++dropped;
   NoteDropped(dropped);
 }
 
@@ -198,7 +205,16 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
       Ended();
     }
-    for (Parked& p : wake) RunOnThread(std::move(p.session), p.socket);
+    for (Parked& p : wake) {
+      // A browser closing its quiet connections (many at once, when a page
+      // is left) costs no thread each: they end here.
+      if (!p.waiting.inHead && BrowserClosed(p.socket)) {
+        p.session.reset();
+        Ended();
+        continue;
+      }
+      RunOnThread(std::move(p.session), p.socket);
+    }
     if (fds[1].revents != 0) Accept(listener, maxConnections);
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/service_log.h"
 #include "package/proxy/host/config.h"
+#include "package/proxy/host/connection_cap.h"
 #include "package/proxy/host/net_win.h"
 #include "package/proxy/session/session.h"
 
@@ -42,8 +43,9 @@ class SessionHost {
   bool Start();
   // Accepts browser connections on `listener` and serves them, at most
   // `maxConnections` at once (busy or quiet); at the limit a new connection
-  // takes the place of the oldest one still waiting for its head, or else
-  // of the one quiet the longest between requests. Does not return.
+  // takes the place of a waiting one (a dawdling head, else the one quiet
+  // the longest between requests: connection_cap.h), and gets the busy page
+  // only when every one is busy. Does not return.
   [[noreturn]] void Run(SOCKET listener, int maxConnections);
   // Browser connections open now, busy or waiting.
   int Connections() const { return connections_.load(); }
@@ -54,8 +56,8 @@ class SessionHost {
   struct Parked {
     std::unique_ptr<BrowserSession> session;
     SOCKET socket;
-    uint64_t deadline;  // GetTickCount64 when it is closed unless the browser sends more
-    bool inHead;        // within a request head (or not a byte sent yet)
+    uint64_t deadline;          // GetTickCount64 when it is closed unless the browser sends more
+    WaitingConnection waiting;  // in a head or between requests, and since when
   };
   struct Work {
     SessionHost* host;
@@ -68,10 +70,9 @@ class SessionHost {
   void Accept(SOCKET listener, int maxConnections);
   void Park(std::unique_ptr<BrowserSession> session, SOCKET socket);
   Parked MakeParked(std::unique_ptr<BrowserSession> session, SOCKET socket) const;
-  // Closes the parked connection that began its head first (or, unless
-  // `headsOnly`, the one quiet the longest); false when there is none.
-  // Only the listening thread calls it.
-  bool DropOldest(bool headsOnly);
+  // Closes the parked connection that gives way first (ConnectionToClose);
+  // false when there is none. Only the listening thread calls it.
+  bool CloseOneWaiting(bool headsOnly);
   void NoteDropped(size_t count);
   void Ended() { --connections_; }
 

@@ -84,6 +84,7 @@ ReadEnd ClientInput::ReadBody(ClientStream& stream, uint64_t length,
     length -= got;
     received += got;
     if (!take(buffer.data(), got)) return ReadEnd::kStopped;
+    buffer.GrowIfFilled(got);
   }
   return ReadEnd::kOk;
 }
@@ -122,6 +123,7 @@ ReadEnd ClientInput::ReadChunked(ClientStream& stream, const std::function<bool(
       pending_.append(buffer.data() + used, got - used);
       return ReadEnd::kOk;
     }
+    buffer.GrowIfFilled(got);
   }
 }
 

@@ -1,6 +1,6 @@
 // The bytes a browser sends, read for the session: request heads into a
-// small buffer that is all an idle connection keeps, bodies through a large
-// buffer borrowed from the pool only while they stream. Bytes read beyond
+// small buffer that is all an idle connection keeps, bodies through a block
+// borrowed from the pool only while they stream (growing while they fill it). Bytes read beyond
 // the current message (a pipelined request) wait for the next one.
 // Portable.
 #pragma once

@@ -307,6 +307,7 @@ class Session {
           ex.spool.Read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(fetch_.BodyLeft(), buffer.size())));
       if (got == 0) return Fail(ex, Fault::kInternal, "the gathered request body cannot be read");
       if (!fetch_.SendBody(buffer.data(), got)) return false;  // the fetch client says why
+      buffer.GrowIfFilled(got);
     }
     return true;
   }
