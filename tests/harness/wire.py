@@ -127,3 +127,12 @@ def read_response(sock):
             raise AssertionError("body cut short at %d of %d" % (len(body), length))
         body += chunk
     return head, bytes(body)
+
+
+def curl_via_proxy(port, url, max_time=10):
+    """curl's GET of `url` through the proxy on `port`: (status text, body);
+    "000" when curl got no answer."""
+    r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", str(max_time),
+                        "-x", "http://127.0.0.1:%d" % port, url], capture_output=True, timeout=max_time + 20)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return code.decode() or "000", body

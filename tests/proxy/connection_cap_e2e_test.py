@@ -12,7 +12,6 @@ import argparse
 import concurrent.futures
 import selectors
 import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -20,6 +19,7 @@ import unittest
 from tests.harness.fetch_servers import php_server
 from tests.harness.targets import TargetServer
 from tests.harness.wine_proxy import Proxy
+from tests.harness.wire import curl_via_proxy
 
 ARGS = None
 ENV = {}
@@ -35,13 +35,6 @@ def tearDownModule():
     for key in ("proxy", "php", "target"):
         if key in ENV:
             ENV[key].stop()
-
-
-def curl(port, url, max_time=10):
-    r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", str(max_time),
-                        "-x", "http://127.0.0.1:%d" % port, url], capture_output=True, timeout=max_time + 20)
-    body, _, code = r.stdout.rpartition(b"\n")
-    return code.decode() or "000", body
 
 
 CONNECTION_CAP = 1024  # browser connections the proxy holds at once (main_win.cpp)
@@ -89,7 +82,7 @@ class ConnectionCap(unittest.TestCase):
             # be open on its own account when the new one comes.
             self.assertLess(filled, 25, "opening the connections took too long to tell eviction from time-out")
             time.sleep(1.0)  # every connection has gone quiet and waits without a thread
-            code, body = curl(proxy.port, url)
+            code, body = curl_via_proxy(proxy.port, url)
             self.assertEqual((code, body), ("200", b"hello"), "a new connection at the cap is served")
             time.sleep(0.5)
             closed = []

@@ -13,7 +13,6 @@ import os
 import secrets
 import selectors
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -22,6 +21,7 @@ import unittest
 from tests.harness import targets, wire
 from tests.harness.fetch_servers import php_server
 from tests.harness.wine_proxy import Proxy
+from tests.harness.wire import curl_via_proxy
 
 ARGS = None
 ENV = {}
@@ -43,13 +43,6 @@ def tearDownModule():
     for key in ("proxy", "proxy_hosts", "php", "target"):
         if key in ENV:
             ENV[key].stop()
-
-
-def curl(port, url, max_time=10):
-    r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", str(max_time),
-                        "-x", "http://127.0.0.1:%d" % port, url], capture_output=True, timeout=max_time + 20)
-    body, _, code = r.stdout.rpartition(b"\n")
-    return code.decode() or "000", body
 
 
 class SlowLoris:
@@ -129,7 +122,7 @@ class SlowHeads(unittest.TestCase):
     def test_slow_header_connections_do_not_lock_out_the_browser(self):
         port = ENV["proxy"].port
         url = ENV["target"].url("/small")
-        self.assertEqual(curl(port, url), ("200", b"hello"))
+        self.assertEqual(curl_via_proxy(port, url), ("200", b"hello"))
         attack = SlowLoris(port)
         attack.thread.start()
         try:
@@ -140,7 +133,7 @@ class SlowHeads(unittest.TestCase):
             for at in (3, 12, 22, 33, 44):
                 time.sleep(max(0.0, start + at - time.monotonic()))
                 t0 = time.monotonic()
-                code, body = curl(port, url)
+                code, body = curl_via_proxy(port, url)
                 results.append((at, code, body[:60], round(time.monotonic() - t0, 1)))
             print("curl during the attack (start s, status, body, seconds): %r" % results, file=sys.stderr)
             print("attacker connections: %d opened, %d open at the end, %d refused with 503, longest closed "
@@ -212,7 +205,7 @@ class LogKeepsNoSites(unittest.TestCase):
         named = "named-%s.invalid" % secrets.token_hex(6)
         before = set(log_lines())  # each line carries its time and process
         for proxy, host in ((ENV["proxy"], hidden), (ENV["proxy_hosts"], named)):
-            code, _ = curl(proxy.port, "http://%s/private/path?q=1" % host)
+            code, _ = curl_via_proxy(proxy.port, "http://%s/private/path?q=1" % host)
             self.assertEqual(code, "502", host)
 
         def new_text():

@@ -10,82 +10,20 @@
 #include <vector>
 
 #include "package/proxy/fetch/fetch_client.h"
+#include "tests/proxy/fetch/fake_fetch_server.h"
 
 namespace proxy {
 namespace {
 
-// One answer of the fake fetch server.
-struct Answer {
-  UpResult begin = UpResult::kOk;
-  UpResult write = UpResult::kOk;
-  UpResult head = UpResult::kOk;
-  OuterHead outer{200, std::string(kEnvelopeContentType), "ok"};
-  std::vector<std::string> pieces;  // the answer's body, one piece per read
-  UpResult end = UpResult::kOk;     // after the pieces: kOk reads as the end of the body
-};
-
-struct Post {
-  std::string bytes;
-  uint64_t total = 0;
-  bool resendable = false;
-  int finished = -1;  // -1 not finished, 0 Finish(false), 1 Finish(true)
-};
-
-struct FetchServer {
-  std::deque<Answer> answers;
-  std::vector<Post> posts;
-  int legs = 0;
-};
-
-class Leg final : public Upstream {
- public:
-  explicit Leg(FetchServer& server) : server_(server) {}
-  UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
-    answer_ = server_.answers.empty() ? Answer{} : server_.answers.front();
-    if (!server_.answers.empty()) server_.answers.pop_front();
-    server_.posts.push_back(Post{std::string(first), total, resendable, -1});
-    piece_ = 0;
-    error_ = "scripted Begin failure";
-    return answer_.begin;
-  }
-  UpResult Write(const char* p, size_t n) override {
-    error_ = "scripted Write failure";
-    if (answer_.write != UpResult::kOk) return answer_.write;
-    server_.posts.back().bytes.append(p, n);
-    return UpResult::kOk;
-  }
-  UpResult ReceiveHead(OuterHead& head) override {
-    error_ = "scripted head failure";
-    head = answer_.outer;
-    return answer_.head;
-  }
-  UpResult Read(const char*& p, size_t& n) override {
-    n = 0;
-    if (piece_ < answer_.pieces.size()) {
-      const std::string& piece = answer_.pieces[piece_++];
-      p = piece.data();
-      n = piece.size();
-      return UpResult::kOk;
-    }
-    error_ = "scripted read failure";
-    return answer_.end;
-  }
-  void Finish(bool reusable) override { server_.posts.back().finished = reusable ? 1 : 0; }
-  const std::string& Error() const override { return error_; }
-
- private:
-  FetchServer& server_;
-  Answer answer_;
-  size_t piece_ = 0;
-  std::string error_;
-};
+using fake::Answer;
+using fake::FetchServer;
 
 struct Services final : FetchServices {
   FetchServer server;
   bool randomWorks = true;
   std::unique_ptr<Upstream> NewUpstream() override {
     ++server.legs;
-    return std::make_unique<Leg>(server);
+    return std::make_unique<fake::Upstream>(server);
   }
   bool Random(void* p, size_t n) override {
     std::memset(p, 0x11, n);
