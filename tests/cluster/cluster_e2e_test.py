@@ -19,7 +19,6 @@ none reaches a target, and once it is back requests pass again.
 Run by CTest after wine_up:
   cluster_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
 """
-import argparse
 import collections
 import os
 import re
@@ -27,7 +26,6 @@ import secrets
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -40,6 +38,7 @@ from tests.harness.fetch_servers import FETCHSERVER, keygen
 from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import WINE_RUN
 from tests.harness.wine_proxy import Proxy
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 ENV = {}
@@ -310,13 +309,7 @@ class Cluster(unittest.TestCase):
 
 
 def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--proxy", required=True)
-    ap.add_argument("--fetchserver", default=FETCHSERVER)
-    ap.add_argument("--wine", default=WINE_RUN)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_module({"proxy": REQUIRED, "fetchserver": FETCHSERVER, "wine": WINE_RUN})
 
 
 if __name__ == "__main__":

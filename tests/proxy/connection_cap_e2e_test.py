@@ -8,7 +8,6 @@ other Wine processes of the run with it. Run by CTest in the windows tree
 after wine_up:
   connection_cap_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
 """
-import argparse
 import concurrent.futures
 import selectors
 import socket
@@ -20,6 +19,7 @@ from tests.harness.fetch_servers import php_server
 from tests.harness.targets import TargetServer
 from tests.harness.wine_proxy import Proxy
 from tests.harness.wire import curl_via_proxy
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 ENV = {}
@@ -126,9 +126,4 @@ class ConnectionCap(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--proxy", required=True)
-    parser.add_argument("--fetchserver", required=True)
-    parser.add_argument("--wine", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_module({"proxy": REQUIRED, "fetchserver": REQUIRED, "wine": REQUIRED})

@@ -3,7 +3,6 @@ server (php -S) -> a Python target server, and the fetch server's own
 refusals. Run by CTest in the windows tree after wine_up:
   e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
 """
-import argparse
 import hashlib
 import http.client
 import json
@@ -25,6 +24,7 @@ from tests.harness.pki import make_pki, self_signed
 from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import trust_ca
 from tests.harness.wine_proxy import Proxy
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 ENV = {}
@@ -765,10 +765,4 @@ class FetchServerChecks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--proxy", required=True)
-    parser.add_argument("--fetchserver", required=True)
-    parser.add_argument("--wine", required=True)
-    parser.add_argument("--trust-ca", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_module({"proxy": REQUIRED, "fetchserver": REQUIRED, "wine": REQUIRED, "trust-ca": REQUIRED})

@@ -6,13 +6,11 @@ IPv6 targets and streaming block by block. Run by CTest after wine_up:
   fetch_hosts_e2e_test.py --proxy python27.exe --fetchserver fetchserver/ --wine tools/wine-run.sh
       [--kinds php-s,nginx-fpm,apache]
 """
-import argparse
 import hashlib
 import http.client
 import json
 import secrets
 import socket
-import sys
 import threading
 import time
 import unittest
@@ -20,6 +18,7 @@ import unittest
 from tests.harness import fetch_servers, targets, wire
 from tests.harness.loopback import TcpForwarder, free_port
 from tests.harness.wine_proxy import Proxy
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 ENV = {}
@@ -299,11 +298,5 @@ class ApacheModPhp(Cases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--proxy", required=True)
-    parser.add_argument("--fetchserver", required=True)
-    parser.add_argument("--wine", required=True)
-    parser.add_argument("--kinds", default=",".join(fetch_servers.KINDS))
-    ARGS, rest = parser.parse_known_args()
-    ARGS.kinds = ARGS.kinds.split(",")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_module({"proxy": REQUIRED, "fetchserver": REQUIRED, "wine": REQUIRED, "kinds": ",".join(fetch_servers.KINDS)},
+               adjust=lambda args: setattr(args, "kinds", args.kinds.split(",")))

@@ -13,7 +13,6 @@ without a key refuses HTTPS unless its fetch server is https:// itself.
 
 Usage (after wine_up): sealed_e2e_test.py --proxy python27.exe --trust-ca proxy_trust_ca.exe
 """
-import argparse
 import collections
 import hashlib
 import os
@@ -37,6 +36,7 @@ from tests.harness.wine import WINE_RUN, trust_ca
 from tests.harness.wine_proxy import Proxy
 from tests.harness.wire import TIMEOUT, read_response, tunnel
 from tests.harness import wire
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 ENV = {}
@@ -475,15 +475,5 @@ class UnsealedChannel(unittest.TestCase):
         self.assertEqual(r.stdout, b"https GET /through-tls-leg host=localhost:%d" % s)
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--proxy", required=True)
-    ap.add_argument("--trust-ca", required=True)
-    ap.add_argument("--wine", default=WINE_RUN)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_module({"proxy": REQUIRED, "trust-ca": REQUIRED, "wine": WINE_RUN})

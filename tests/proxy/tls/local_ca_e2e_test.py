@@ -15,7 +15,6 @@ every case starts from a state it made itself:
 Usage (after wine_up): local_ca_e2e_test.py --proxy python27.exe
     --start-together tls_start_together.exe --wine tools/wine-run.sh
 """
-import argparse
 import concurrent.futures
 import os
 import re
@@ -24,7 +23,6 @@ import shutil
 import socket
 import ssl
 import subprocess
-import sys
 import time
 import unittest
 
@@ -32,6 +30,7 @@ from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import windows_path, wine_command
 from tests.harness.wine_proxy import Proxy as WineProxy, stop_group
 from tests.harness.wire import connect
+from tests.harness.e2e_main import REQUIRED, run_module
 
 ARGS = None
 TIMEOUT = 60
@@ -205,9 +204,4 @@ class LocalCa(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--proxy", required=True)
-    parser.add_argument("--start-together", required=True, help="tls_start_together.exe")
-    parser.add_argument("--wine", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_module({"proxy": REQUIRED, "start-together": REQUIRED, "wine": REQUIRED})
