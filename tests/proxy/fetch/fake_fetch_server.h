@@ -8,6 +8,8 @@
 
 #include "package/proxy/fetch/fetch_protocol.h"
 #include "package/proxy/fetch/upstream.h"
+#include "package/proxy/host/config.h"
+#include "package/proxy/http/uri.h"
 
 namespace proxy::fake {
 
@@ -77,5 +79,14 @@ class Upstream final : public proxy::Upstream {
   size_t piece_ = 0;
   std::string error_;
 };
+
+// The settings of a proxy whose channel is the fake fetch server.
+inline ProxyConfig Config(const std::string& password = "") {
+  ProxyConfig c;
+  c.fetchServer = "http://fetch.example/index.php";
+  c.fetchServerValid = ParseAbsoluteUrl(c.fetchServer, c.fetchUrl);
+  c.password = password;
+  return c;
+}
 
 }  // namespace proxy::fake

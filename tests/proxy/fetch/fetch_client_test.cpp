@@ -16,6 +16,7 @@ namespace proxy {
 namespace {
 
 using fake::Answer;
+using fake::Config;
 using fake::FetchServer;
 
 struct Services final : FetchServices {
@@ -31,14 +32,6 @@ struct Services final : FetchServices {
   }
   int64_t Now() override { return 1700000000; }
 };
-
-ProxyConfig Config(const std::string& password = "") {
-  ProxyConfig c;
-  c.fetchServer = "http://fetch.example/index.php";
-  c.fetchServerValid = ParseAbsoluteUrl(c.fetchServer, c.fetchUrl);
-  c.password = password;
-  return c;
-}
 
 const std::string kNonce(32, '1');  // the fake random bytes are all 0x11
 

@@ -14,6 +14,7 @@
 
 using namespace proxy;
 using fake::Answer;
+using fake::Config;
 
 namespace {
 
@@ -38,14 +39,6 @@ Answer Serves(const std::string& cfp) {
   Answer a;
   a.pieces = {cfp};
   return a;
-}
-
-ProxyConfig Config(const std::string& password = "") {
-  ProxyConfig c;
-  c.fetchServer = "http://fetch.example/index.php";
-  c.fetchServerValid = ParseAbsoluteUrl(c.fetchServer, c.fetchUrl);
-  c.password = password;
-  return c;
 }
 
 // The session ends the browser stream it is given; this one passes
