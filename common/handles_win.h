@@ -64,3 +64,11 @@ struct FindHandleTraits {
   static void Release(Value v) { FindClose(v); }
 };
 using FindHandle = UniqueHandle<FindHandleTraits>;
+
+struct ModuleHandleTraits {  // LoadLibrary: a DLL held only while it is used
+  using Value = HMODULE;
+  static Value Invalid() { return nullptr; }
+  static bool IsInvalid(Value v) { return v == nullptr; }
+  static void Release(Value v) { FreeLibrary(v); }
+};
+using ModuleHandle = UniqueHandle<ModuleHandleTraits>;

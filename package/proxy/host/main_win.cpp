@@ -50,11 +50,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     log.Write("proxy.ini disables the proxy (enable = 0): not starting");
     return 0;
   }
-  // The local CA for HTTPS: made on first use, then kept in the user's
-  // application-data folder. Without it plain HTTP still works.
-  static std::unique_ptr<proxy::tls::ProxyTls> tls = proxy::tls::StartProxyTls();
-  if (!tls->ca) log.Write("HTTPS unavailable: " + tls->problem);
-  static proxy::WinSessionPlatform platform(config, tls.get(), log);
+  // The local CA for HTTPS: loaded, or made and then kept in the user's
+  // application-data folder, at the first CONNECT or CA page. Without it plain
+  // HTTP still works.
+  static proxy::tls::ProxyTls tls;
+  static proxy::WinSessionPlatform platform(config, &tls, log);
   static proxy::SessionHost host(config, platform, log, kClientTimeoutMs);
 
   std::string listenText = config.listenIp + ":" + std::to_string(config.listenPort);

@@ -4,6 +4,8 @@
 #include <winsock2.h>
 
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "common/random_bytes.h"
 #include "package/proxy/fetch/sealed_upstream.h"
@@ -34,22 +36,28 @@ class WinTlsSite final : public TlsSite {
   std::shared_ptr<const tls::SiteCert> cert_;
 };
 
+// The local CA as the sessions see it, taken from the proxy's TLS state on
+// first use (the state loads the CA then).
 class WinHttpsEnd final : public HttpsEnd {
  public:
-  explicit WinHttpsEnd(const tls::ProxyTls* tls) : tls_(tls) {
-    if (tls_ && tls_->ca) ca_ = LocalCaView{tls_->ca->CertPem(), tls_->ca->Fingerprint(), tls_->caFolder};
+  explicit WinHttpsEnd(tls::ProxyTls* tls) : tls_(tls) {}
+  const LocalCaView* Ca() const override {
+    std::call_once(viewed_, [this] {
+      if (tls_ && tls_->Ready()) ca_ = LocalCaView{tls_->Ca().CertPem(), tls_->Ca().Fingerprint(), tls_->CaFolder()};
+    });
+    return ca_ ? &*ca_ : nullptr;
   }
-  const LocalCaView* Ca() const override { return tls_ && tls_->ca && tls_->sites ? &ca_ : nullptr; }
-  std::string Problem() const override { return tls_ ? tls_->problem : std::string("none"); }
+  std::string Problem() const override { return tls_ ? tls_->Problem() : std::string("none"); }
   std::unique_ptr<TlsSite> Site(const std::string& host, std::string& error) override {
-    std::shared_ptr<const tls::SiteCert> cert = tls_->sites->Get(host, error);
+    std::shared_ptr<const tls::SiteCert> cert = tls_->Sites().Get(host, error);
     if (!cert) return nullptr;
     return std::make_unique<WinTlsSite>(std::move(cert));
   }
 
  private:
-  const tls::ProxyTls* tls_;
-  LocalCaView ca_;
+  tls::ProxyTls* tls_;
+  mutable std::once_flag viewed_;
+  mutable std::optional<LocalCaView> ca_;
 };
 
 // The leg's settings; on a sealed channel the POST says it is sealed.
@@ -63,7 +71,7 @@ UpstreamSettings LegSettings(const ProxyConfig& config) {
 
 }  // namespace
 
-WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, const tls::ProxyTls* tls, LogSink& log)
+WinSessionPlatform::WinSessionPlatform(const ProxyConfig& config, tls::ProxyTls* tls, LogSink& log)
     : upstream_(LegSettings(config)),
       channelKey_(config.channelKey),
       connections_(upstream_),

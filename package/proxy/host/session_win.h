@@ -16,9 +16,9 @@ namespace proxy {
 // Shared by every session of the process; thread-safe.
 class WinSessionPlatform final : public SessionPlatform {
  public:
-  // `tls` may be null or without a CA (no HTTPS); `config`, `tls` and `log`
-  // outlive the platform.
-  WinSessionPlatform(const ProxyConfig& config, const tls::ProxyTls* tls, LogSink& log);
+  // `tls` may be null (no HTTPS); `config`, `tls` and `log` outlive the
+  // platform.
+  WinSessionPlatform(const ProxyConfig& config, tls::ProxyTls* tls, LogSink& log);
   ~WinSessionPlatform() override;
 
   std::unique_ptr<SpillFile> NewSpillFile() override { return spills_.NewSpillFile(); }

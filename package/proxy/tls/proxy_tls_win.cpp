@@ -5,21 +5,27 @@
 
 namespace proxy::tls {
 
-std::unique_ptr<ProxyTls> StartProxyTls() {
-  auto tls = std::make_unique<ProxyTls>();
-  tls->caFolder = CorvalenDataFolder();
-  // Lines of this log and of the proxy's own go to the same file: each is
-  // one appending write under the log's named mutex.
-  tls->log = std::make_unique<FileLog>(tls->caFolder, "proxy");
-  if (tls->caFolder.empty()) {
-    tls->problem = "the user's application-data folder is not available for the local CA";
-    return tls;
+// Lines of this log and of the proxy's own go to the same file: each is one
+// appending write under the log's named mutex.
+ProxyTls::ProxyTls() : caFolder_(CorvalenDataFolder()), log_(std::make_unique<FileLog>(caFolder_, "proxy")) {}
+
+bool ProxyTls::Ready() {
+  std::call_once(loaded_, [this] { Load(); });
+  return ca_ != nullptr;
+}
+
+void ProxyTls::Load() {
+  if (caFolder_.empty()) {
+    problem_ = "the user's application-data folder is not available for the local CA";
+  } else {
+    bool created = false;
+    ca_ = LoadOrCreateCa(caFolder_, *log_, created, problem_);
   }
-  bool created = false;
-  tls->ca = LoadOrCreateCa(tls->caFolder, *tls->log, created, tls->problem);
-  if (!tls->ca) return tls;
-  tls->sites = std::make_unique<SiteCertCache>(*tls->ca);
-  return tls;
+  if (!ca_) {
+    log_->Write("HTTPS unavailable: " + problem_);
+    return;
+  }
+  sites_ = std::make_unique<SiteCertCache>(*ca_);
 }
 
 }  // namespace proxy::tls

@@ -118,6 +118,35 @@ DATA_BLOB BlobOf(const std::string& s) {
   return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
 }
 
+// The user's data protection, taken from crypt32.dll only while the CA key is
+// sealed or opened: crypt32.dll brings user32, gdi32 and bcrypt with it, about
+// 8 MB resident under Wine, which the proxy has no use for afterwards.
+class DataProtection {
+ public:
+  DataProtection() : module_(LoadLibraryW(L"crypt32.dll")) {
+    if (module_) {
+      protect_ = reinterpret_cast<decltype(protect_)>(
+          reinterpret_cast<void*>(GetProcAddress(module_.Get(), "CryptProtectData")));
+      unprotect_ = reinterpret_cast<decltype(unprotect_)>(
+          reinterpret_cast<void*>(GetProcAddress(module_.Get(), "CryptUnprotectData")));
+    }
+  }
+  bool Usable() const { return protect_ != nullptr && unprotect_ != nullptr; }
+  bool Protect(DATA_BLOB* in, DATA_BLOB* entropy, DATA_BLOB* out) const {
+    return protect_(in, kSealDescription, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+  }
+  bool Unprotect(DATA_BLOB* in, DATA_BLOB* entropy, DATA_BLOB* out) const {
+    return unprotect_(in, nullptr, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+  }
+
+ private:
+  ModuleHandle module_;
+  decltype(&CryptProtectData) protect_ = nullptr;
+  decltype(&CryptUnprotectData) unprotect_ = nullptr;
+};
+
+constexpr char kNoDataProtection[] = "the user's data protection (crypt32.dll) is not available";
+
 void Wipe(std::string& secret) {
   mbedtls_platform_zeroize(secret.data(), secret.size());
   secret.clear();
@@ -240,9 +269,14 @@ std::unique_ptr<CertAuthority> CreateCa(const CaPaths& paths, LogSink& log, std:
 }  // namespace
 
 bool SealForUser(const std::string& plain, std::string& sealed, std::string& error) {
+  DataProtection protection;
+  if (!protection.Usable()) {
+    error = kNoDataProtection;
+    return false;
+  }
   std::string purpose = kSealPurpose;
   DATA_BLOB in = BlobOf(plain), entropy = BlobOf(purpose), out{};
-  if (!CryptProtectData(&in, kSealDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+  if (!protection.Protect(&in, &entropy, &out)) {
     error = LastErrorText("sealing the CA key with the user's data protection");
     return false;
   }
@@ -252,9 +286,14 @@ bool SealForUser(const std::string& plain, std::string& sealed, std::string& err
 }
 
 bool UnsealForUser(const std::string& sealed, std::string& plain, std::string& error) {
+  DataProtection protection;
+  if (!protection.Usable()) {
+    error = kNoDataProtection;
+    return false;
+  }
   std::string purpose = kSealPurpose;
   DATA_BLOB in = BlobOf(sealed), entropy = BlobOf(purpose), out{};
-  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+  if (!protection.Unprotect(&in, &entropy, &out)) {
     error = LastErrorText("the CA key does not open with this user's data protection");
     return false;
   }

@@ -6,6 +6,9 @@ every case starts from a state it made itself:
 - eight proxies started at once on an empty folder end with one CA: every
   /ca.crt is the same, every site certificate verifies against it, and the
   folder holds that CA and nothing else;
+- the CA is made when first needed: two CONNECTs at once as the first
+  requests after a start on an empty folder get site certificates of the one
+  CA then written to disk and served at /ca.crt;
 - nothing on disk holds the CA key as a plain PEM, and the CA is for server
   authentication only, good for a few years (openssl, strict X.509 rules);
 - a site visited through the proxy leaves its name nowhere on disk;
@@ -65,6 +68,15 @@ class Proxy(WineProxy):
         raw = connect(self.port, host, 443)
         ctx = ssl.create_default_context(cafile=cafile)
         with ctx.wrap_socket(raw, server_hostname=host) as tls:
+            return tls.getpeercert(binary_form=True)
+
+    def unchecked_site_cert(self, host):
+        """The site certificate (DER) of a CONNECT to host:443, taken
+        without checking it (for a CA not known yet)."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with ctx.wrap_socket(connect(self.port, host, 443), server_hostname=host) as tls:
             return tls.getpeercert(binary_form=True)
 
 
@@ -138,6 +150,23 @@ class LocalCa(unittest.TestCase):
             self.assertTrue(f.read().startswith(served[0]), "the store holds the served certificate")
         with open(os.path.join(self.corvalen, "corvalen.log"), "rb") as f:
             self.assertEqual(f.read().count(b"local CA created"), 1, "one proxy made the CA")
+
+    def test_a_connect_as_the_first_request_of_a_fresh_start_gets_a_site_certificate_of_the_new_ca(self):
+        # The CA is made when it is first needed; here that is a CONNECT, not
+        # the CA page. Two CONNECTs at once: both wait for the one CA.
+        proxy = self.start(1)[0]
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            ders = list(pool.map(lambda host: proxy.unchecked_site_cert(host), ("first.test", "second.test")))
+        with open(os.path.join(self.corvalen, "ca.crt"), "rb") as f:
+            on_disk = f.read()
+        ca = self.write("ca.crt", on_disk)
+        for der in ders:
+            leaf = self.write("leaf.pem", ssl.DER_cert_to_PEM_cert(der).encode())
+            r = openssl("verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", ca, leaf)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(proxy.ca_pem(), on_disk, "the CA page serves the CA the CONNECT made")
+        with open(os.path.join(self.corvalen, "corvalen.log"), "rb") as f:
+            self.assertEqual(f.read().count(b"local CA created"), 1)
 
     def test_the_ca_key_is_never_plain_on_disk_and_the_ca_serves_servers_only(self):
         proxy = self.start(1)[0]
