@@ -49,6 +49,10 @@ class WinHttpsEnd final : public HttpsEnd {
   }
   std::string Problem() const override { return tls_ ? tls_->Problem() : std::string("none"); }
   std::unique_ptr<TlsSite> Site(const std::string& host, std::string& error) override {
+    if (!tls_ || !tls_->Ready()) {
+      error = Problem();
+      return nullptr;
+    }
     std::shared_ptr<const tls::SiteCert> cert = tls_->Sites().Get(host, error);
     if (!cert) return nullptr;
     return std::make_unique<WinTlsSite>(std::move(cert));
