@@ -783,7 +783,7 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
     ]);
     if (defined('CURLOPT_PROTOCOLS')) curl_setopt($ch, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
     if ($resolve) curl_setopt($ch, CURLOPT_RESOLVE, $resolve);
-    cfp_set_trust($ch, $settings);
+    cfp_set_trust($ch, $settings, strncasecmp($url, 'https:', 6) === 0);
     return $ch;
 }
 
@@ -794,9 +794,11 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
 // its CA file, which it insists on. CORVALEN_FETCH_CAPATH names another
 // hashed folder (made with "openssl rehash"); CORVALEN_FETCH_CAFILE a PEM
 // bundle trusted besides. Without a hashed folder curl keeps its default.
-function cfp_set_trust($ch, array $settings): void {
+// A plain-HTTP target (redirects are not followed) needs no trust store.
+function cfp_set_trust($ch, array $settings, bool $https = true): void {
     curl_setopt($ch, CURLOPT_SSL_VERIFYPEER, true);
     curl_setopt($ch, CURLOPT_SSL_VERIFYHOST, 2);
+    if (!$https) return;
     [$caFile, $caPath] = cfp_trust_store($settings);
     if ($caPath !== '') curl_setopt($ch, CURLOPT_CAPATH, $caPath);
     if ($caFile !== '') curl_setopt($ch, CURLOPT_CAINFO, $caFile);
@@ -810,7 +812,7 @@ function cfp_trust_store(array $settings): array {
     }
     $folder = (string)$settings['ca_path'];
     if ($folder === '') $folder = cfp_system_ca_folder();
-    $first = $folder === '' ? '' : cfp_first_hashed_ca($folder);
+    $first = $folder === '' ? '' : cfp_known_hashed_ca($folder);
     if ($first === '') return [$extra, ''];
     return [$extra !== '' ? $extra : $first, $folder];
 }
@@ -831,13 +833,33 @@ function cfp_system_ca_folder(): string {
     return '';
 }
 
+// cfp_first_hashed_ca, remembered in the temporary folder: listing the CA
+// folder costs 0.1-0.5 ms, more than the rest of a small request. What the
+// file names is used only when it is a hashed certificate of that very
+// folder, so a file planted there cannot add a CA of its own.
+function cfp_known_hashed_ca(string $folder): string {
+    $memo = rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-ca-' .
+            substr(hash('sha256', "cfp-ca-folder\0" . $folder), 0, 16);
+    $name = @file_get_contents($memo);
+    if (is_string($name) && cfp_is_hashed_ca_name($name) && is_file($folder . '/' . $name)) return $folder . '/' . $name;
+    $first = cfp_first_hashed_ca($folder);
+    if ($first !== '') {
+        $temporary = $memo . '.' . bin2hex(random_bytes(6));
+        if (@file_put_contents($temporary, basename($first)) !== false) @rename($temporary, $memo);
+        @unlink($temporary);
+    }
+    return $first;
+}
+
+function cfp_is_hashed_ca_name(string $name): bool { return (bool)preg_match('/^[0-9a-f]{8}\.[0-9]+$/D', $name); }
+
 // A certificate of a hashed folder ("<8 hex digits>.<n>"), '' for none.
 function cfp_first_hashed_ca(string $folder): string {
     $dir = @opendir($folder);
     if ($dir === false) return '';
     $found = '';
     while (($name = readdir($dir)) !== false) {
-        if (preg_match('/^[0-9a-f]{8}\.[0-9]+$/', $name) && is_file($folder . '/' . $name)) {
+        if (cfp_is_hashed_ca_name($name) && is_file($folder . '/' . $name)) {
             $found = $folder . '/' . $name;
             break;
         }
