@@ -714,9 +714,11 @@ function cfp_check_target(array $settings, string $host, int $port): array {
     if ($port === $ownPort && $host === $ownHost) throw CfpRefusal::refused('the target is this fetch server');
     $addresses = cfp_resolve($host);
     if (!$addresses) throw CfpRefusal::failed('cannot resolve ' . $host);
-    $own = cfp_own_addresses();
+    // Listing the interfaces costs as much as a key agreement: only when asked.
+    $own = null;
+    $isOwn = function (string $ip) use (&$own) { return cfp_is_own($ip, $own ?? ($own = cfp_own_addresses())); };
     foreach ($addresses as $ip) {
-        if ($port === $ownPort && cfp_is_own($ip, $own)) throw CfpRefusal::refused('the target is this fetch server');
+        if ($port === $ownPort && $isOwn($ip)) throw CfpRefusal::refused('the target is this fetch server');
     }
     if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
         throw CfpRefusal::refused('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
@@ -726,7 +728,7 @@ function cfp_check_target(array $settings, string $host, int $port): array {
             if (!cfp_is_public($ip)) {
                 throw CfpRefusal::refused('target address not allowed (loopback, link-local, private or reserved)');
             }
-            if (cfp_is_own($ip, $own)) throw CfpRefusal::refused('target address not allowed (this host)');
+            if ($isOwn($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
         }
     }
     if (filter_var($host, FILTER_VALIDATE_IP)) return [];
@@ -1797,19 +1799,22 @@ final class CfpLocalStore implements CfpStore {
     }
 
     // The time from which on the record is whole: a request made before it
-    // may have been recorded in a record since lost.
+    // may have been recorded in a record since lost. That is when the file
+    // "since" was made, read as its date (one stat rather than an open and
+    // a read); it also holds the time as text, which older scripts read.
     private function since(int $now): int {
         $path = $this->dir . DIRECTORY_SEPARATOR . 'since';
-        $text = @file_get_contents($path);
-        if ($text !== false && ctype_digit(trim($text))) return (int)$text;
+        $made = @filemtime($path);
+        if ($made !== false) return $made;
         $f = @fopen($path, 'x');
         if ($f !== false) {
             fwrite($f, (string)$now);
             fclose($f);
             return $now;
         }
-        $text = @file_get_contents($path);
-        return ($text !== false && ctype_digit(trim($text))) ? (int)$text : $now;
+        clearstatcache(true, $path);  // another worker made it just now
+        $made = @filemtime($path);
+        return $made !== false ? $made : $now;
     }
 
     // '' when the nonce is new (and now recorded), 'replay' or 'full'.

@@ -279,6 +279,7 @@ final class StoreTest extends TestCase {
         $admin->set('cfp:' . substr($salt, 0, 8) . ':since', (string)(time() - 3 * $skew));
         $dir = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX'));
         file_put_contents("$dir/since", (string)(time() - 3 * $skew));
+        touch("$dir/since", time() - 3 * $skew);
         $stores = ['redis' => new CfpRedisStore(cfp_redis_target(self::url()), $salt), 'local' => new CfpLocalStore($dir)];
         foreach ($stores as $kind => $store) {
             CfpState::$store = $store;
