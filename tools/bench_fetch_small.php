@@ -2,7 +2,7 @@
 // What a small request costs the fetch server as installed (nginx + PHP-FPM),
 // open and sealed, to an HTTP and to an HTTPS target on loopback (not a
 // test: it prints figures). A client plays the proxy (one connection per
-// request); every copy of the fetch server named runs beside the others
+// request; its own sealing and opening are not timed); every copy of the fetch server named runs beside the others
 // and they are measured in alternating blocks, so that a busy machine
 // weighs on all alike. The HTTPS target's certificate comes from a test CA
 // given as CORVALEN_FETCH_CAFILE (one certificate, the system's hashed
@@ -43,21 +43,25 @@ foreach ($folders as $folder) {
 putenv('FETCHSERVER_DIR');
 
 $targets = ['http' => "http://127.0.0.1:$target/small", 'https' => "https://localhost:$httpsPort/small"];
-// One exchange: milliseconds, or null when the answer was not the target's "hello".
+// One exchange: milliseconds from sending the request to the last byte of
+// the answer (the client's own sealing and opening left out), or null when
+// the answer was not the target's "hello".
 $once = function (FpmHost $host, string $kind, string $url) use ($public): ?float {
     $envelope = Harness::offering(Harness::envelope($url));
-    $t0 = hrtime(true);
     if ($kind === 'sealed') {
         [$body, , $aesKey] = Harness::seal($public, $envelope);
-        $raw = Harness::exchange($host->port, Harness::post(CFP_SEALED_TYPE, $body));
-        [, , $wire] = Harness::parse($raw);
-        [$problem, $answer] = Harness::openSealedAes($aesKey, $wire);
-        if ($problem !== '') return null;
+        $request = Harness::post(CFP_SEALED_TYPE, $body);
     } else {
-        $raw = Harness::exchange($host->port, Harness::post(CFP_CONTENT_TYPE, $envelope));
-        [, , $answer] = Harness::parse($raw);
+        $request = Harness::post(CFP_CONTENT_TYPE, $envelope);
     }
+    $t0 = hrtime(true);
+    $raw = Harness::exchange($host->port, $request);
     $ms = (hrtime(true) - $t0) / 1e6;
+    [, , $answer] = Harness::parse($raw);
+    if ($kind === 'sealed') {
+        [$problem, $answer] = Harness::openSealedAes($aesKey, $answer);
+        if ($problem !== '') return null;
+    }
     return Harness::parseCfp($answer)[2] === 'hello' ? $ms : null;
 };
 
