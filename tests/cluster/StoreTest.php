@@ -37,8 +37,18 @@ final class StoreTest extends TestCase {
     private static $redis;
     private static $counter = 0;
 
+    private static $folders = [];
+
     public static function setUpBeforeClass(): void { self::$redis = new RedisServer(self::PASSWORD); }
-    public static function tearDownAfterClass(): void { self::$redis->stop(); }
+    public static function tearDownAfterClass(): void {
+        self::$redis->stop();
+        foreach (self::$folders as $folder) shell_exec('rm -rf ' . escapeshellarg($folder));
+    }
+
+    // A new folder under /tmp, removed after the class.
+    private static function folder(): string {
+        return self::$folders[] = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX'));
+    }
 
     private static function url(string $password = self::PASSWORD, string $more = ''): string {
         return 'unix://' . self::$redis->socket . '?auth=' . urlencode($password) . $more;
@@ -50,7 +60,7 @@ final class StoreTest extends TestCase {
     private static function redisStore(): CfpStore { return new CfpRedisStore(cfp_redis_target(self::url()), self::salt()); }
 
     private static function localStore(): CfpStore {
-        return new CfpLocalStore(rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store');
+        return new CfpLocalStore(self::folder() . '/store');
     }
 
     public function stores(): array {
@@ -215,7 +225,7 @@ final class StoreTest extends TestCase {
 
     // A table of one bucket with one home: every nonce shares one window.
     private static function oneWindowStore(): CfpLocalStore {
-        return new CfpLocalStore(rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store', 'k', 1, 1);
+        return new CfpLocalStore(self::folder() . '/store', 'k', 1, 1);
     }
 
     public function testAFullWindowRefusesInsteadOfForgetting(): void {
@@ -242,7 +252,7 @@ final class StoreTest extends TestCase {
     // requests as it likes: the table stays within its bytes, refuses once
     // full rather than forgetting a live nonce, and is whole again when they expire.
     public function testAFloodStaysWithinItsBoundsAndForgetsNothingLive(): void {
-        $dir = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store';
+        $dir = self::folder() . '/store';
         [$buckets, $slots] = [4, 64];
         $store = new CfpLocalStore($dir, 'k', $buckets, $slots);
         $now = time();
@@ -277,7 +287,7 @@ final class StoreTest extends TestCase {
         $admin->connect(self::$redis->socket);
         $admin->auth(self::PASSWORD);
         $admin->set('cfp:' . substr($salt, 0, 8) . ':since', (string)(time() - 3 * $skew));
-        $dir = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX'));
+        $dir = self::folder();
         file_put_contents("$dir/since", (string)(time() - 3 * $skew));
         touch("$dir/since", time() - 3 * $skew);
         $stores = ['redis' => new CfpRedisStore(cfp_redis_target(self::url()), $salt), 'local' => new CfpLocalStore($dir)];
@@ -320,7 +330,7 @@ final class StoreTest extends TestCase {
     // Redis), racing with the same recorded requests: each is taken once.
     /** @dataProvider stores */
     public function testRacingProcessesTakeEachNonceOnce(string $kind): void {
-        $where = $kind === 'redis' ? self::url() : rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store';
+        $where = $kind === 'redis' ? self::url() : self::folder() . '/store';
         $salt = self::salt();
         $nonces = [];
         for ($i = 0; $i < 300; $i++) $nonces[] = bin2hex(random_bytes(16));
@@ -355,7 +365,7 @@ final class StoreTest extends TestCase {
     // worker wrote within a nonce's lifetime is removed; torn or foreign
     // bytes there change nothing.
     public function testTheOlderRecordsRingsAreHonouredWhileAliveThenRemoved(): void {
-        $dir = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store';
+        $dir = self::folder() . '/store';
         $store = new CfpLocalStore($dir, 'k');
         $now = time();
         $old = '0000' . bin2hex(random_bytes(14));    // its ring: "n000"
