@@ -714,9 +714,11 @@ function cfp_check_target(array $settings, string $host, int $port): array {
     if ($port === $ownPort && $host === $ownHost) throw CfpRefusal::refused('the target is this fetch server');
     $addresses = cfp_resolve($host);
     if (!$addresses) throw CfpRefusal::failed('cannot resolve ' . $host);
-    $own = cfp_own_addresses();
+    // Listing the interfaces costs as much as a key agreement: only when asked.
+    $own = null;
+    $isOwn = function (string $ip) use (&$own) { return cfp_is_own($ip, $own ?? ($own = cfp_own_addresses())); };
     foreach ($addresses as $ip) {
-        if ($port === $ownPort && cfp_is_own($ip, $own)) throw CfpRefusal::refused('the target is this fetch server');
+        if ($port === $ownPort && $isOwn($ip)) throw CfpRefusal::refused('the target is this fetch server');
     }
     if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
         throw CfpRefusal::refused('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
@@ -726,7 +728,7 @@ function cfp_check_target(array $settings, string $host, int $port): array {
             if (!cfp_is_public($ip)) {
                 throw CfpRefusal::refused('target address not allowed (loopback, link-local, private or reserved)');
             }
-            if (cfp_is_own($ip, $own)) throw CfpRefusal::refused('target address not allowed (this host)');
+            if ($isOwn($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
         }
     }
     if (filter_var($host, FILTER_VALIDATE_IP)) return [];
@@ -783,7 +785,7 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
     ]);
     if (defined('CURLOPT_PROTOCOLS')) curl_setopt($ch, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
     if ($resolve) curl_setopt($ch, CURLOPT_RESOLVE, $resolve);
-    cfp_set_trust($ch, $settings);
+    cfp_set_trust($ch, $settings, strncasecmp($url, 'https:', 6) === 0);
     return $ch;
 }
 
@@ -794,9 +796,11 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
 // its CA file, which it insists on. CORVALEN_FETCH_CAPATH names another
 // hashed folder (made with "openssl rehash"); CORVALEN_FETCH_CAFILE a PEM
 // bundle trusted besides. Without a hashed folder curl keeps its default.
-function cfp_set_trust($ch, array $settings): void {
+// A plain-HTTP target (redirects are not followed) needs no trust store.
+function cfp_set_trust($ch, array $settings, bool $https = true): void {
     curl_setopt($ch, CURLOPT_SSL_VERIFYPEER, true);
     curl_setopt($ch, CURLOPT_SSL_VERIFYHOST, 2);
+    if (!$https) return;
     [$caFile, $caPath] = cfp_trust_store($settings);
     if ($caPath !== '') curl_setopt($ch, CURLOPT_CAPATH, $caPath);
     if ($caFile !== '') curl_setopt($ch, CURLOPT_CAINFO, $caFile);
@@ -810,7 +814,7 @@ function cfp_trust_store(array $settings): array {
     }
     $folder = (string)$settings['ca_path'];
     if ($folder === '') $folder = cfp_system_ca_folder();
-    $first = $folder === '' ? '' : cfp_first_hashed_ca($folder);
+    $first = $folder === '' ? '' : cfp_known_hashed_ca($folder);
     if ($first === '') return [$extra, ''];
     return [$extra !== '' ? $extra : $first, $folder];
 }
@@ -831,13 +835,33 @@ function cfp_system_ca_folder(): string {
     return '';
 }
 
+// cfp_first_hashed_ca, remembered in the temporary folder: listing the CA
+// folder costs 0.1-0.5 ms, more than the rest of a small request. What the
+// file names is used only when it is a hashed certificate of that very
+// folder, so a file planted there cannot add a CA of its own.
+function cfp_known_hashed_ca(string $folder): string {
+    $memo = rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-ca-' .
+            substr(hash('sha256', "cfp-ca-folder\0" . $folder), 0, 16);
+    $name = @file_get_contents($memo);
+    if (is_string($name) && cfp_is_hashed_ca_name($name) && is_file($folder . '/' . $name)) return $folder . '/' . $name;
+    $first = cfp_first_hashed_ca($folder);
+    if ($first !== '') {
+        $temporary = $memo . '.' . bin2hex(random_bytes(6));
+        if (@file_put_contents($temporary, basename($first)) !== false) @rename($temporary, $memo);
+        @unlink($temporary);
+    }
+    return $first;
+}
+
+function cfp_is_hashed_ca_name(string $name): bool { return (bool)preg_match('/^[0-9a-f]{8}\.[0-9]+$/D', $name); }
+
 // A certificate of a hashed folder ("<8 hex digits>.<n>"), '' for none.
 function cfp_first_hashed_ca(string $folder): string {
     $dir = @opendir($folder);
     if ($dir === false) return '';
     $found = '';
     while (($name = readdir($dir)) !== false) {
-        if (preg_match('/^[0-9a-f]{8}\.[0-9]+$/', $name) && is_file($folder . '/' . $name)) {
+        if (cfp_is_hashed_ca_name($name) && is_file($folder . '/' . $name)) {
             $found = $folder . '/' . $name;
             break;
         }
@@ -1410,7 +1434,7 @@ function cfp_store(array $settings): CfpStore {
         CfpState::$store = ($url !== null && trim($url) !== '')
             ? new CfpRedisStore(cfp_redis_target(trim($url)), cfp_channel_salt($settings))
             : new CfpLocalStore(rtrim(sys_get_temp_dir(), '/\\') . DIRECTORY_SEPARATOR . 'corvalen-fetch-' .
-                substr(hash('sha256', __FILE__ . "\0" . cfp_channel_salt($settings)), 0, 16));
+                substr(hash('sha256', __FILE__ . "\0" . cfp_channel_salt($settings)), 0, 16), cfp_channel_salt($settings));
     }
     return CfpState::$store;
 }
@@ -1707,26 +1731,42 @@ function cfp_redis_problem(Throwable $e): string {
 
 // ---------------------------------------------------------------- the store of a single node (files)
 
-// Bounded and cheap at 1,000 requests/s: nonces go into 1024 bucket files
-// (chosen by the nonce), each a ring of 1024 records of [expiry, nonce]
-// that is read whole (20 KiB), searched and written one record at a time
-// under an exclusive lock; a record is overwritten only once it has
-// expired, and a bucket without an expired record refuses (fails closed).
-// Clients' slots, day bytes and the counters live in 1024 small bucket
-// files (chosen by the client; a few clients of the day each), pruned as
-// they are written. Nothing lists a
-// folder; the files never grow past their bounds.
+// Bounded and cheap at 1,000 requests/s. Nonces live in a hash table of
+// 1024 bucket files of 2048 records of [expiry, digest], placed by a keyed
+// digest of the nonce (a client cannot aim its nonces at one place): a
+// nonce's record lies in a window of 32 records from its home, which is
+// read (640 bytes) and written one record at a time under the bucket's
+// exclusive lock; a record is taken again only once it has expired, and a
+// window without an expired record refuses (fails closed). Clients' slots,
+// day bytes and the counters live in 1024 small bucket files (chosen by the
+// client; a few clients of the day each), pruned as they are written.
+// Nothing lists a folder; the files never grow past their bounds.
 final class CfpLocalStore implements CfpStore {
     const NONCE_BUCKETS = 1024;
-    const RING = 1024;
-    const RECORD = 20;  // 4 bytes of expiry (big-endian seconds), 16 bytes of nonce
+    const SLOTS = 2048;    // homes per bucket file
+    const WINDOW = 32;     // records a nonce may lie in, from its home on
+    const RECORD = 20;     // 4 bytes of expiry (big-endian seconds), 16 bytes of the nonce's digest
     const CLIENT_BUCKETS = 1024;
     const CLIENTS_PER_BUCKET = 512;
+    // The record as kept before the hash table: 1024 rings ("n000".."n3ff")
+    // of [4 bytes next position][1024 records of expiry and raw nonce],
+    // searched whole. Still read while a ring may hold a live nonce (a
+    // worker that ran the older script recorded it), removed once stale.
+    const OLD_RING = 1024;
 
     private $dir;
+    private $key;
+    private $buckets;
+    private $slots;
 
-    public function __construct(string $dir) {
+    // $key keeps the nonces' places secret (the channel's salt); $buckets
+    // and $slots shrink the table for tests.
+    public function __construct(string $dir, string $key = '', int $buckets = self::NONCE_BUCKETS,
+                                int $slots = self::SLOTS) {
         $this->dir = $dir;
+        $this->key = $key === '' ? $dir : $key;
+        $this->buckets = $buckets;
+        $this->slots = $slots;
         if (!is_dir($dir) && !@mkdir($dir, 0700, true) && !is_dir($dir)) {
             throw new CfpStoreDown('the folder of the replay record cannot be made');
         }
@@ -1759,49 +1799,81 @@ final class CfpLocalStore implements CfpStore {
     }
 
     // The time from which on the record is whole: a request made before it
-    // may have been recorded in a record since lost.
+    // may have been recorded in a record since lost. That is when the file
+    // "since" was made, read as its date (one stat rather than an open and
+    // a read); it also holds the time as text, which older scripts read.
     private function since(int $now): int {
         $path = $this->dir . DIRECTORY_SEPARATOR . 'since';
-        $text = @file_get_contents($path);
-        if ($text !== false && ctype_digit(trim($text))) return (int)$text;
+        $made = @filemtime($path);
+        if ($made !== false) return $made;
         $f = @fopen($path, 'x');
         if ($f !== false) {
             fwrite($f, (string)$now);
             fclose($f);
             return $now;
         }
-        $text = @file_get_contents($path);
-        return ($text !== false && ctype_digit(trim($text))) ? (int)$text : $now;
+        clearstatcache(true, $path);  // another worker made it just now
+        $made = @filemtime($path);
+        return $made !== false ? $made : $now;
     }
 
     // '' when the nonce is new (and now recorded), 'replay' or 'full'.
     public function recordNonce(string $nonceHex, int $now, int $ttl): string {
         $nonce = hex2bin($nonceHex);
-        $bucket = sprintf('n%03x', unpack('n', $nonce)[1] % self::NONCE_BUCKETS);
-        return $this->locked($bucket, function (string $bytes, $f) use ($nonce, $now, $ttl) {
-            // [4 bytes next write position][RING records]
-            $size = 4 + self::RING * self::RECORD;
-            if (strlen($bytes) !== $size) {
-                // A new bucket (or one cut short by a crash): its full size at once.
-                $bytes = substr(str_pad($bytes, $size, "\0"), 0, $size);
-                if (!ftruncate($f, $size)) throw new CfpStoreDown('the replay record cannot be written');
-            }
-            for ($at = strpos($bytes, $nonce, 4); $at !== false; $at = strpos($bytes, $nonce, $at + 1)) {
-                if (($at - 8) % self::RECORD === 0 && unpack('N', substr($bytes, $at - 4, 4))[1] > $now) {
-                    return ['replay', null];
-                }
-            }
-            $next = unpack('N', substr($bytes, 0, 4))[1] % self::RING;
-            $offset = 4 + $next * self::RECORD;
-            if (unpack('N', substr($bytes, $offset, 4))[1] > $now) return ['full', null];
-            // One record and the position: written in place, not the whole ring.
+        if ($this->inOldRing($nonce, $now, $ttl)) return 'replay';
+        // The key is a fixed-length digest, so the prefix keys the hash well enough to hide places.
+        $digest = hash('sha256', $this->key . $nonce, true);
+        [, $bucket, $home] = unpack('N2', $digest);
+        $path = $this->dir . DIRECTORY_SEPARATOR . sprintf('h%03x', $bucket % $this->buckets);
+        $tag = substr($digest, 8, 16);
+        $offset = ($home % $this->slots) * self::RECORD;
+        $f = @fopen($path, 'c+b');
+        if ($f === false || !flock($f, LOCK_EX)) {
+            if ($f !== false) fclose($f);
+            throw new CfpStoreDown('the replay record cannot be opened');
+        }
+        try {
+            // Records past the end of the file (a new bucket) read as zeros: expired.
             fseek($f, $offset);
-            fwrite($f, pack('N', $now + $ttl) . $nonce);
-            fseek($f, 0);
-            fwrite($f, pack('N', ($next + 1) % self::RING));
-            if (ftell($f) !== 4) throw new CfpStoreDown('the replay record cannot be written');
-            return ['', null];
-        });
+            $window = str_pad((string)fread($f, self::WINDOW * self::RECORD), self::WINDOW * self::RECORD, "\0");
+            for ($at = strpos($window, $tag); $at !== false; $at = strpos($window, $tag, $at + 1)) {
+                if ($at % self::RECORD === 4 && unpack('N', $window, $at - 4)[1] > $now) return 'replay';
+            }
+            for ($free = 0; $free < self::WINDOW && unpack('N', $window, $free * self::RECORD)[1] > $now; $free++);
+            if ($free === self::WINDOW) return 'full';
+            fseek($f, $offset + $free * self::RECORD);
+            if (fwrite($f, pack('N', $now + $ttl) . $tag) !== self::RECORD) {
+                throw new CfpStoreDown('the replay record cannot be written');
+            }
+            return '';
+        } finally {
+            flock($f, LOCK_UN);
+            fclose($f);
+        }
+    }
+
+    // Whether a ring of the older record holds the nonce, alive. A ring no
+    // worker wrote within a nonce's lifetime holds nothing alive and goes.
+    private function inOldRing(string $nonce, int $now, int $ttl): bool {
+        $path = $this->dir . DIRECTORY_SEPARATOR . sprintf('n%03x', unpack('n', $nonce)[1] % self::OLD_RING);
+        $changed = @filemtime($path);
+        if ($changed === false) return false;
+        if ($changed + $ttl < $now) {
+            @unlink($path);
+            return false;
+        }
+        $f = @fopen($path, 'rb');
+        if ($f === false || !flock($f, LOCK_SH)) {
+            if ($f !== false) fclose($f);
+            throw new CfpStoreDown('the replay record cannot be opened');
+        }
+        $bytes = (string)stream_get_contents($f);
+        flock($f, LOCK_UN);
+        fclose($f);
+        for ($at = strpos($bytes, $nonce, 4); $at !== false; $at = strpos($bytes, $nonce, $at + 1)) {
+            if (($at - 8) % 20 === 0 && unpack('N', $bytes, $at - 4)[1] > $now) return true;
+        }
+        return false;
     }
 
     private function clientBucket(string $client): string {

@@ -14,6 +14,9 @@ Paths to one Python target server, measured side by side in one run:
   tinyproxy      client -> tinyproxy -> target
 For each: MB/s for a 64 MB body (curl), median and 95th percentile of 500
 small GETs on one kept-alive client connection (Python client), failures.
+The small GETs of tunnel and sealed are also measured in alternating blocks;
+--other-fetchserver adds another index.php (e.g. the last release's) to those
+blocks, unsealed and sealed, for a before/after of the fetch server.
 Then the proxy's memory (resident set of its Wine process): idle just after
 start, with 100 idle kept-alive browser connections (each did one small GET
 and stays open, as browsers keep them), and the peak (VmHWM) while it
@@ -185,6 +188,9 @@ def main():
     ap.add_argument("--paths", default="direct,php-hop,tunnel,sealed,sealed-xchacha,tunnel-nginx,tunnel-apache,tinyproxy",
                     help="comma-separated subset")
     ap.add_argument("--no-https", action="store_true", help="leave out the HTTPS lines (tests/proxy/tls/https_bench.py)")
+    ap.add_argument("--other-fetchserver", metavar="INDEX_PHP",
+                    help="another copy of index.php (e.g. the last release's) whose unsealed and sealed small GETs "
+                         "are measured in the same alternating blocks")
     args = ap.parse_args()
     bench_namespace.enter(ROOT)
     # A plain kill ends the run like Ctrl-C: every server it started is stopped on the way out.
@@ -199,6 +205,26 @@ def main():
     finally:
         trust.stop()
     return 0 if ok else 1
+
+
+def start_other_fetchserver(args, secret, public):
+    """php -S with the other index.php, unsealed and sealed, and a proxy on each: {"tunnel", "sealed", "stops"}."""
+    work = short_run_dir("bench-other")
+    shutil.copy(args.other_fetchserver, os.path.join(work, "index.php"))
+    out = {"stops": [lambda: shutil.rmtree(work, ignore_errors=True)]}
+    try:
+        for kind, env, fragment in (("tunnel", {}, ""), ("sealed", {"CORVALEN_FETCH_KEY": secret}, "#key=" + public)):
+            server = php_server(work, workers=4, extra_env=env)
+            out["stops"].insert(0, server.stop)
+            out[kind] = Proxy(args.proxy, args.wine, server.url("index.php") + fragment)
+            out["stops"].insert(0, out[kind].stop)
+        for kind in ("tunnel", "sealed"):
+            out[kind].wait()
+    except BaseException:
+        for stop in out["stops"]:  # what did start must not outlive the failure
+            stop()
+        raise
+    return out
 
 
 def classic_lines(args):
@@ -221,6 +247,7 @@ def classic_lines(args):
     php_chacha = php_server(work, workers=4, extra_env={"CORVALEN_FETCH_KEY": secret,
                                                     "CORVALEN_FETCH_SEAL_CIPHER": "xchacha20-poly1305"})
     chacha = Proxy(args.proxy, args.wine, php_chacha.url("index.php") + "#key=" + public).wait()
+    other = start_other_fetchserver(args, secret, public) if args.other_fetchserver else None
     # The same script on the web servers channel hosts use, 4 workers each like php -S.
     host_env = {"CORVALEN_FETCH_ALLOW_PRIVATE": "1", "CORVALEN_FETCH_PORTS": "*"}
     hosts = {kind: ws.start(kind, work, host_env, workers=4) for kind in ("nginx-fpm", "apache")}
@@ -271,7 +298,9 @@ def classic_lines(args):
              lambda: small_gets("127.0.0.1", tiny_port, None, args.count, absolute=small)),
         ]
         if "tunnel" in args.paths.split(",") and "sealed" in args.paths.split(","):
-            interleaved = interleaved_medians([proxy.port, sealed.port, chacha.port], small)
+            ports = [proxy.port, sealed.port, chacha.port] + ([other["tunnel"].port, other["sealed"].port] if other else [])
+            small_gets("127.0.0.1", ports[-1], None, 20, absolute=small)
+            interleaved = interleaved_medians(ports, small)
         else:
             interleaved = None
         for name, tp, sg in paths:
@@ -298,6 +327,8 @@ def classic_lines(args):
         stream_mbs = throughput(target.url("/bytes?n=%d" % args.stream), args.stream, proxy_url)
         hwm_after = vm_hwm_kb(proxy.pid())
     finally:
+        for stop in (other or {}).get("stops", []):
+            stop()
         proxy.stop()
         sealed.stop()
         php_sealed.stop()
@@ -331,6 +362,9 @@ def classic_lines(args):
         print("small GET medians measured in alternating blocks: unsealed %.3f ms, sealed %.3f ms (XChaCha20 answers "
               "%.3f ms), sealed adds %.3f ms (target at most 0.2)" % (
                   interleaved[0], interleaved[1], interleaved[2], interleaved[1] - interleaved[0]))
+        if other:
+            print("  the same blocks, %s: unsealed %.3f ms, sealed %.3f ms, sealed adds %.3f ms" % (
+                args.other_fetchserver, interleaved[3], interleaved[4], interleaved[4] - interleaved[3]))
     if "php-hop" in hop and "tunnel" in hop:
         print("tunnel median minus php-hop median: %.3f ms" % (hop["tunnel"][2] - hop["php-hop"][2]))
     print("proxy process %s memory (resident):" % image)

@@ -37,8 +37,18 @@ final class StoreTest extends TestCase {
     private static $redis;
     private static $counter = 0;
 
+    private static $folders = [];
+
     public static function setUpBeforeClass(): void { self::$redis = new RedisServer(self::PASSWORD); }
-    public static function tearDownAfterClass(): void { self::$redis->stop(); }
+    public static function tearDownAfterClass(): void {
+        self::$redis->stop();
+        foreach (self::$folders as $folder) shell_exec('rm -rf ' . escapeshellarg($folder));
+    }
+
+    // A new folder under /tmp, removed after the class.
+    private static function folder(): string {
+        return self::$folders[] = rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX'));
+    }
 
     private static function url(string $password = self::PASSWORD, string $more = ''): string {
         return 'unix://' . self::$redis->socket . '?auth=' . urlencode($password) . $more;
@@ -50,7 +60,7 @@ final class StoreTest extends TestCase {
     private static function redisStore(): CfpStore { return new CfpRedisStore(cfp_redis_target(self::url()), self::salt()); }
 
     private static function localStore(): CfpStore {
-        return new CfpLocalStore(rtrim(shell_exec('mktemp -d /tmp/cfp-local.XXXXXX')) . '/store');
+        return new CfpLocalStore(self::folder() . '/store');
     }
 
     public function stores(): array {
@@ -213,23 +223,163 @@ final class StoreTest extends TestCase {
         new CfpRedisStore(cfp_redis_target($url), self::salt());
     }
 
-    public function testTheLocalRingRefusesWhenFullInsteadOfForgetting(): void {
-        $store = self::localStore();
+    // A table of one bucket with one home: every nonce shares one window.
+    private static function oneWindowStore(): CfpLocalStore {
+        return new CfpLocalStore(self::folder() . '/store', 'k', 1, 1);
+    }
+
+    public function testAFullWindowRefusesInsteadOfForgetting(): void {
+        $store = self::oneWindowStore();
         $now = time();
-        // Nonces whose first two bytes are equal share one bucket.
         $nonces = [];
-        for ($i = 0; $i < CfpLocalStore::RING; $i++) {
-            $nonces[] = $n = '0000' . bin2hex(random_bytes(14));
+        for ($i = 0; $i < CfpLocalStore::WINDOW; $i++) {
+            $nonces[] = $n = bin2hex(random_bytes(16));
             // The first half expires at $now + 600, the second at $now + 900.
-            $this->assertSame('', $store->recordNonce($n, $i < CfpLocalStore::RING / 2 ? $now : $now + 300, 600));
+            $this->assertSame('', $store->recordNonce($n, $i < CfpLocalStore::WINDOW / 2 ? $now : $now + 300, 600));
         }
-        $this->assertSame('full', $store->recordNonce('0000' . bin2hex(random_bytes(14)), $now + 300, 600));
-        foreach ([0, 500, CfpLocalStore::RING - 1] as $i) {
-            $this->assertSame('replay', $store->recordNonce($nonces[$i], $now + 300, 600), "record $i is still known");
+        $this->assertSame('full', $store->recordNonce(bin2hex(random_bytes(16)), $now + 300, 600));
+        foreach ($nonces as $i => $n) $this->assertSame('replay', $store->recordNonce($n, $now + 300, 600), "record $i");
+        // Once the first half has expired, their places are taken again;
+        // the live records stay, also behind a place taken again.
+        $this->assertSame('', $store->recordNonce(bin2hex(random_bytes(16)), $now + 601, 600));
+        foreach (array_slice($nonces, CfpLocalStore::WINDOW / 2) as $i => $n) {
+            $this->assertSame('replay', $store->recordNonce($n, $now + 601, 600), 'a live record survives');
         }
-        // Once the first records have expired, their places are taken again.
-        $this->assertSame('', $store->recordNonce('0000' . bin2hex(random_bytes(14)), $now + 601, 600));
-        $this->assertSame('replay', $store->recordNonce($nonces[700], $now + 601, 600), 'a live record survives');
+        $this->assertSame('', $store->recordNonce($nonces[1], $now + 601, 600), 'an expired record is forgotten');
+    }
+
+    // An adversary with the channel's public key makes as many valid
+    // requests as it likes: the table stays within its bytes, refuses once
+    // full rather than forgetting a live nonce, and is whole again when they expire.
+    public function testAFloodStaysWithinItsBoundsAndForgetsNothingLive(): void {
+        $dir = self::folder() . '/store';
+        [$buckets, $slots] = [4, 64];
+        $store = new CfpLocalStore($dir, 'k', $buckets, $slots);
+        $now = time();
+        $taken = [];
+        $full = 0;
+        for ($i = 0; $i < 8 * $buckets * $slots; $i++) {
+            $n = bin2hex(random_bytes(16));
+            $verdict = $store->recordNonce($n, $now, 600);
+            if ($verdict === '') $taken[] = $n;
+            elseif ($verdict === 'full') $full++;
+            else $this->fail("a new nonce was called '$verdict'");
+        }
+        $this->assertGreaterThan(0, $full);
+        $this->assertLessThanOrEqual($buckets * ($slots + CfpLocalStore::WINDOW - 1), count($taken));
+        foreach ($taken as $n) $this->assertSame('replay', $store->recordNonce($n, $now + 599, 600));
+        $bytes = 0;
+        foreach (glob($dir . '/*') as $f) $bytes += filesize($f);
+        $this->assertLessThanOrEqual($buckets * ($slots + CfpLocalStore::WINDOW - 1) * CfpLocalStore::RECORD + 64, $bytes);
+        $this->assertSame('', $store->recordNonce(bin2hex(random_bytes(16)), $now + 600, 600), 'all expired: room again');
+    }
+
+    // The nonce must be known for as long as its request's time is inside
+    // the window, wherever in the window it was first seen.
+    public function testARequestIsRefusedOutsideTheWindowAndItsNonceKnownAsLongAsInside(): void {
+        $settings = cfp_settings();
+        $skew = $settings['max_skew'];
+        $limits = cfp_limits($settings);
+        $_SERVER['REMOTE_ADDR'] = '192.0.2.9';
+        // Records that began long ago: no request of the window is from before them.
+        $salt = self::salt();
+        $admin = new Redis();
+        $admin->connect(self::$redis->socket);
+        $admin->auth(self::PASSWORD);
+        $admin->set('cfp:' . substr($salt, 0, 8) . ':since', (string)(time() - 3 * $skew));
+        $dir = self::folder();
+        file_put_contents("$dir/since", (string)(time() - 3 * $skew));
+        touch("$dir/since", time() - 3 * $skew);
+        $stores = ['redis' => new CfpRedisStore(cfp_redis_target(self::url()), $salt), 'local' => new CfpLocalStore($dir)];
+        foreach ($stores as $kind => $store) {
+            CfpState::$store = $store;
+            foreach ([-$skew, $skew, 0] as $offset) {
+                $meta = ['time' => (string)(time() + $offset), 'nonce' => bin2hex(random_bytes(16))];
+                $this->assertInstanceOf(CfpAdmission::class, cfp_admit($settings, $meta, true), "$kind: $offset s");
+                try {
+                    cfp_admit($settings, $meta, true);
+                    $this->fail("$kind: replay at $offset s admitted");
+                } catch (CfpRefusal $e) {
+                    $this->assertStringContainsString('replayed request', $e->getMessage());
+                }
+            }
+            foreach ([-$skew - 2, $skew + 2] as $offset) {
+                try {
+                    cfp_admit($settings, ['time' => (string)(time() + $offset), 'nonce' => bin2hex(random_bytes(16))], true);
+                    $this->fail("$kind: a request $offset s off admitted");
+                } catch (CfpRefusal $e) {
+                    $this->assertStringContainsString('outside the allowed window', $e->getMessage());
+                }
+            }
+        }
+        CfpState::$store = null;
+        CfpState::$admission = null;
+        // A request from the window's far end, first seen now, may come
+        // again until its time is 2 x skew old: the record must last that long.
+        $store = self::localStore();
+        $a = self::admission('edge');
+        $a->time = $a->now + $skew;
+        $this->assertSame('', $store->admit($a, $limits));
+        $again = self::admission('edge', $a->nonce);
+        $again->time = $a->time;
+        $again->now = $a->now + 2 * $skew;
+        $this->assertSame('replay', $store->admit($again, $limits));
+    }
+
+    // Several FPM workers of one node (one folder), or several nodes (one
+    // Redis), racing with the same recorded requests: each is taken once.
+    /** @dataProvider stores */
+    public function testRacingProcessesTakeEachNonceOnce(string $kind): void {
+        $where = $kind === 'redis' ? self::url() : self::folder() . '/store';
+        $salt = self::salt();
+        $nonces = [];
+        for ($i = 0; $i < 300; $i++) $nonces[] = bin2hex(random_bytes(16));
+        $script = 'require ' . var_export(__DIR__ . '/../../fetchserver/index.php', true) . ';' .
+            '[, $kind, $where, $salt, $list] = $argv; $out = [];' .
+            '$store = $kind === "redis" ? new CfpRedisStore(cfp_redis_target($where), $salt) : new CfpLocalStore($where, $salt);' .
+            'foreach (explode(",", $list) as $n) { $a = new CfpAdmission(); $a->client = "c" . getmypid();' .
+            '$a->id = bin2hex(random_bytes(8)); $a->nonce = $n; $a->now = $a->time = time(); $a->slotExpiry = $a->now + 60;' .
+            '$v = $store->admit($a, ["daily_bytes" => 0, "max_inflight" => 0, "nonce_ttl" => 660, "slot_ttl" => 60]);' .
+            'if ($v === "") $store->finish($a, []); $out[$n] = $v; } echo json_encode($out);';
+        $workers = [];
+        for ($w = 0; $w < 4; $w++) {
+            $workers[] = proc_open(['php', '-r', $script, '--', $kind, $where, $salt, implode(',', $nonces)],
+                                   [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+            $outputs[] = $pipes;
+        }
+        $taken = array_fill_keys($nonces, 0);
+        foreach ($workers as $w => $proc) {
+            $verdicts = json_decode(stream_get_contents($outputs[$w][1]), true);
+            $this->assertIsArray($verdicts, stream_get_contents($outputs[$w][2]));
+            proc_close($proc);
+            foreach ($verdicts as $n => $v) {
+                $this->assertContains($v, ['', 'replay'], $n);
+                if ($v === '') $taken[$n]++;
+            }
+        }
+        $this->assertSame(array_fill_keys($nonces, 1), $taken);
+    }
+
+    // The older record of rings (its files "n000".."n3ff"): a nonce a worker
+    // still running the older script recorded is refused, and a ring no
+    // worker wrote within a nonce's lifetime is removed; torn or foreign
+    // bytes there change nothing.
+    public function testTheOlderRecordsRingsAreHonouredWhileAliveThenRemoved(): void {
+        $dir = self::folder() . '/store';
+        $store = new CfpLocalStore($dir, 'k');
+        $now = time();
+        $old = '0000' . bin2hex(random_bytes(14));    // its ring: "n000"
+        $expired = '0000' . str_repeat('ab', 14);
+        $ring = pack('N', 2) . pack('N', $now + 600) . hex2bin($old) . pack('N', $now - 1) . hex2bin($expired);
+        file_put_contents("$dir/n000", str_pad($ring, 4 + CfpLocalStore::OLD_RING * 20, "\0"));
+        $this->assertSame('replay', $store->recordNonce($old, $now, 600), 'recorded by the older script');
+        $this->assertSame('', $store->recordNonce($expired, $now, 600), 'expired in the ring');
+        $this->assertSame('replay', $store->recordNonce($expired, $now, 600));
+        file_put_contents("$dir/n001", random_bytes(37));  // torn
+        $this->assertSame('', $store->recordNonce('0001' . bin2hex(random_bytes(14)), $now, 600));
+        touch("$dir/n000", $now - 601);
+        $this->assertSame('', $store->recordNonce('0000' . bin2hex(random_bytes(14)), $now, 600));
+        $this->assertFileDoesNotExist("$dir/n000", 'a ring idle for a lifetime is gone');
     }
 
     public function testSettingsAreParsedOrRefused(): void {

@@ -1,0 +1,101 @@
+<?php
+// What a small request costs the fetch server as installed (nginx + PHP-FPM),
+// open and sealed, to an HTTP and to an HTTPS target on loopback (not a
+// test: it prints figures). A client plays the proxy (one connection per
+// request; its own sealing and opening are not timed); every copy of the fetch server named runs beside the others
+// and they are measured in alternating blocks, so that a busy machine
+// weighs on all alike. The HTTPS target's certificate comes from a test CA
+// given as CORVALEN_FETCH_CAFILE (one certificate, the system's hashed
+// folder beside it, as the script does as installed).
+//
+// Usage: php tools/bench_fetch_small.php [requests per block] [fetchserver folder...]
+//   e.g. php tools/bench_fetch_small.php 200 /tmp/old-fetchserver fetchserver
+require '/usr/share/php/PHPUnit/Autoload.php';
+require __DIR__ . '/../tests/fetchserver/Harness.php';
+
+$per = (int)($argv[1] ?? 200);
+$folders = array_slice($argv, 2) ?: [__DIR__ . '/../fetchserver'];
+$blocks = 6;
+
+$dir = Harness::tempDir('cfp-small-');
+$run = function (string $cmd) { exec($cmd . ' 2>/dev/null', $out, $rc); if ($rc !== 0) throw new RuntimeException($cmd); };
+$run("cd $dir && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 " .
+     "-subj '/CN=bench CA' -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign");
+$run("cd $dir && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost");
+file_put_contents("$dir/ext", "subjectAltName=DNS:localhost\n");
+$run("cd $dir && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile ext");
+$httpsPort = Harness::freePort();
+file_put_contents("$dir/small", 'hello');
+chdir($dir);  // s_server -WWW serves the files of its working folder
+Harness::spawn(['openssl', 's_server', '-quiet', '-accept', "127.0.0.1:$httpsPort", '-cert', "$dir/srv.crt",
+                '-key', "$dir/srv.key", '-WWW'], null, true);
+$target = Harness::target();
+Harness::waitForPort($httpsPort);
+
+[$secret, $public] = Harness::keyPair();
+$hosts = [];
+foreach ($folders as $folder) {
+    putenv('FETCHSERVER_DIR=' . realpath($folder));
+    $env = ['CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*', 'CORVALEN_FETCH_CAFILE' => "$dir/ca.crt"];
+    $hosts[$folder] = ['open' => Harness::fpmHost($env, [], 2),
+                       'sealed' => Harness::fpmHost($env + ['CORVALEN_FETCH_KEY' => $secret], [], 2)];
+}
+putenv('FETCHSERVER_DIR');
+
+$targets = ['http' => "http://127.0.0.1:$target/small", 'https' => "https://localhost:$httpsPort/small"];
+// One exchange: milliseconds from sending the request to the last byte of
+// the answer (the client's own sealing and opening left out), or null when
+// the answer was not the target's "hello".
+$once = function (FpmHost $host, string $kind, string $url) use ($public): ?float {
+    $envelope = Harness::offering(Harness::envelope($url));
+    if ($kind === 'sealed') {
+        [$body, , $aesKey] = Harness::seal($public, $envelope);
+        $request = Harness::post(CFP_SEALED_TYPE, $body);
+    } else {
+        $request = Harness::post(CFP_CONTENT_TYPE, $envelope);
+    }
+    $t0 = hrtime(true);
+    $raw = Harness::exchange($host->port, $request);
+    $ms = (hrtime(true) - $t0) / 1e6;
+    [, , $answer] = Harness::parse($raw);
+    if ($kind === 'sealed') {
+        [$problem, $answer] = Harness::openSealedAes($aesKey, $answer);
+        if ($problem !== '') return null;
+    }
+    return Harness::parseCfp($answer)[2] === 'hello' ? $ms : null;
+};
+
+$times = [];
+$failed = [];
+for ($b = 0; $b < $blocks; $b++) {
+    foreach ($hosts as $folder => $pair) {
+        foreach ($targets as $scheme => $url) {
+            foreach (['open', 'sealed'] as $kind) {
+                for ($i = 0; $i < $per; $i++) {
+                    $ms = $once($pair[$kind], $kind, $url);
+                    $key = "$folder|$scheme|$kind";
+                    if ($ms === null) $failed[$key] = ($failed[$key] ?? 0) + 1;
+                    elseif ($b > 0) $times[$key][] = $ms;  // the first block warms up
+                }
+            }
+        }
+    }
+}
+$quantile = function (array $v, float $q): float { sort($v); return $v ? $v[(int)floor($q * (count($v) - 1))] : NAN; };
+printf("fetch server, one small request (%d in %d alternating blocks; the first block not counted), ms:\n",
+       $per * $blocks, $blocks);
+printf("  %-40s %-6s %-7s %8s %8s %8s\n", 'fetch server', 'target', 'channel', 'median', 'p95', 'failed');
+foreach ($hosts as $folder => $pair) {
+    foreach ($targets as $scheme => $url) {
+        foreach (['open', 'sealed'] as $kind) {
+            $v = $times["$folder|$scheme|$kind"] ?? [];
+            printf("  %-40s %-6s %-7s %8.3f %8.3f %8d\n", $folder, $scheme, $kind, $quantile($v, 0.5), $quantile($v, 0.95),
+                   $failed["$folder|$scheme|$kind"] ?? 0);
+        }
+    }
+    $m = function ($k) use ($times, $quantile) { return $quantile($times[$k] ?? [], 0.5); };
+    printf("  %s: sealed adds %.3f ms to an HTTP target (target at most 0.2); sealed HTTPS / sealed HTTP %.2f x, " .
+           "open HTTPS / open HTTP %.2f x\n", $folder, $m("$folder|http|sealed") - $m("$folder|http|open"),
+           $m("$folder|https|sealed") / $m("$folder|http|sealed"), $m("$folder|https|open") / $m("$folder|http|open"));
+}
+Harness::stopAll();
