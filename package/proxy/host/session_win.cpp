@@ -26,12 +26,15 @@ class WinTlsSite final : public TlsSite {
       client = stream->ReleasePlain();
       return accepted == tls::TlsAccept::kNotTls ? TlsStart::kNotTls : TlsStart::kFailed;
     }
+    protocol_ = stream->AlpnProtocol();
     client = std::move(stream);
     return TlsStart::kOk;
   }
+  std::string Protocol() const override { return protocol_; }
 
  private:
   std::shared_ptr<const tls::SiteCert> cert_;
+  std::string protocol_;
 };
 
 class WinHttpsEnd final : public HttpsEnd {
