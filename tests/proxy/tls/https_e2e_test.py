@@ -58,7 +58,8 @@ def main():
         r = curl(st, "https://localhost:%d/bytes/1048576" % t)
         check(r.stdout == big_body(1 << 20), "1 MB response body byte-exact")
         r = curl(st, "-I", "https://localhost:%d/bytes/10" % t)
-        check(r.stdout.startswith(b"HTTP/2 200") and b"content-length: 10" in r.stdout, "HEAD over HTTPS (HTTP/2)")
+        check(b"\r\n\r\nHTTP/2 200 \r\n" in r.stdout and b"\r\ncontent-length: 10\r\n" in r.stdout,
+              "HEAD over HTTPS (HTTP/2): %r" % r.stdout[:400])
 
         # HTTP/2 inside the tunnel where the client offers it (curl does by
         # default), HTTP/1.1 where it asks for that.
