@@ -66,6 +66,7 @@ struct Stream {
   bool outEnded = false;
   bool broken = false;    // cut off, or no answer at all: the stream is reset
   bool deferred = false;  // nghttp2 waits for answer bytes
+  bool resetSent = false;
   bool closed = false;    // nghttp2 closed it: the worker's reads end and its writes fail
   bool released = false;  // no worker will read it any more: further body bytes are dropped
   std::condition_variable changed;
@@ -343,14 +344,17 @@ bool ExchangeStream::PublishHead(const ResponseHead& head) {
 }
 
 // Waits while the stream holds a full buffer: the browser's window for it
-// is closed, and only this stream's worker waits.
+// is closed, and only this stream's worker waits. A browser that reads
+// nothing of it for as long as a connection may stay idle has left it, as a
+// send that times out on HTTP/1.1 says (the stream is reset).
 bool ExchangeStream::PushOut(const char* p, size_t n) {
   std::unique_lock<std::mutex> lock(c_.lock_);
   Stream& s = *current_;
   size_t cap = c_.limits().answerBuffer;
   while (n > 0) {
-    s.changed.wait(lock, [&] { return s.OutHeld() < cap || s.closed || c_.stopping_; });
-    if (s.closed || c_.stopping_) return false;
+    bool room = s.changed.wait_for(lock, std::chrono::milliseconds(c_.limits().idleMs),
+                                   [&] { return s.OutHeld() < cap || s.closed || c_.stopping_; });
+    if (!room || s.closed || c_.stopping_) return false;
     size_t take = std::min(n, cap - s.OutHeld());
     s.out.append(p, take);
     p += take;
@@ -486,12 +490,14 @@ void Connection::ApplyWorkerNews() {
   news_ = false;
   for (auto& [id, sp] : streams_) {
     Stream& s = *sp;
-    if (s.headReady && !s.headSubmitted) {
-      Answer(s);
-    } else if (s.broken && !s.headSubmitted) {
-      s.headSubmitted = true;
+    if (s.headReady && !s.headSubmitted) Answer(s);
+    if (s.broken && !s.resetSent) {
+      // Cut off, or no answer at all: the browser must not take what it
+      // got for the whole answer (its window may be closed, so this cannot
+      // wait for the answer's next read).
+      s.resetSent = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-    } else if (s.deferred && (s.OutHeld() > 0 || s.outEnded || s.broken)) {
+    } else if (s.deferred && (s.OutHeld() > 0 || s.outEnded)) {
       s.deferred = false;
       nghttp2_session_resume_data(session_, id);
     }

@@ -163,6 +163,11 @@ class Leg final : public proxy::Upstream {
                         "200 OK\r\nContent-Length: 5\r\nConnection: keep-alive, "
                         "X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n",
                         "hello");
+    if (path == "/cut") {
+      // The leg breaks after half the body.
+      pieces_ = FetchServer::Answer("200 OK\r\nContent-Length: 200000\r\n", Pattern(100000));
+      pieces_.pop_back();
+    }
     next_ = 0;
     return UpResult::kOk;
   }
@@ -184,8 +189,9 @@ class Leg final : public proxy::Upstream {
     if (next_ < pieces_.size()) {
       p = pieces_[next_].data();
       n = pieces_[next_++].size();
+      return UpResult::kOk;
     }
-    return UpResult::kOk;
+    return path_ == "/cut" ? UpResult::kFailed : UpResult::kOk;
   }
   void Finish(bool reusable) override {
     std::lock_guard<std::mutex> hold(s_.m);
@@ -526,6 +532,19 @@ TEST_F(H2Test, ResetMidAnswerEndsTheExchangeAndDropsItsLeg) {
   EXPECT_EQ(b.replies[next].body, "hello");
 }
 
+TEST_F(H2Test, AnAnswerCutOffIsResetNotEnded) {
+  Start();
+  Browser b(pipe_);
+  int32_t cut = b.Request("GET", "/cut");
+  ASSERT_TRUE(Complete(b, {cut}));
+  EXPECT_EQ(b.replies[cut].status, 200);
+  EXPECT_EQ(b.replies[cut].error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_LE(b.replies[cut].body.size(), 100000u);
+  int32_t next = b.Request("GET", "/hello");
+  ASSERT_TRUE(Complete(b, {next}));
+  EXPECT_EQ(b.replies[next].body, "hello");
+}
+
 TEST_F(H2Test, ALargeSlowStreamDoesNotStallASmallOne) {
   Start();
   Browser b(pipe_);
@@ -544,6 +563,23 @@ TEST_F(H2Test, ALargeSlowStreamDoesNotStallASmallOne) {
   b.ReadOn(big);
   ASSERT_TRUE(Complete(b, {big}));
   EXPECT_TRUE(b.replies[big].body == kBig);
+}
+
+TEST_F(H2Test, AStreamTheBrowserDoesNotReadIsResetAfterTheIdleTime) {
+  Http2Limits limits;
+  limits.idleMs = 500;
+  Start(limits);
+  Browser b(pipe_);
+  int32_t big = b.Request("GET", "/big");
+  b.slow.insert(big);
+  // Its worker waits, then gives up: the stream is reset and its leg dropped.
+  ASSERT_TRUE(b.Pump([&] { return b.replies[big].closed; }));
+  EXPECT_EQ(b.replies[big].error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_LE(b.replies[big].body.size(), 65535u);
+  ASSERT_TRUE(b.Pump([&] {
+    std::lock_guard<std::mutex> hold(platform_.server.m);
+    return platform_.server.posts[0].finished == 0;
+  }));
 }
 
 TEST_F(H2Test, AHeadOverTheLimitGets431AndTheConnectionGoesOn) {
