@@ -23,8 +23,9 @@ class SessionPlatform;
 struct Http2Limits {
   uint32_t maxStreams = 100;  // SETTINGS_MAX_CONCURRENT_STREAMS
   // Streams served at once, each with its own fetch-server connection;
-  // further streams wait for a worker.
-  size_t maxWorkers = 32;
+  // further streams wait for a worker. A page's sub-resources (60 in the
+  // benchmark's page) then go out in one round trip on the channel.
+  size_t maxWorkers = 64;
   // Answer bytes a stream holds for the browser: the worker waits when the
   // browser's window for the stream is closed and this is full.
   size_t answerBuffer = 128 * 1024;
