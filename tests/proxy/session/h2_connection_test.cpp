@@ -537,7 +537,7 @@ TEST_F(H2Test, AnAnswerCutOffIsResetNotEnded) {
   Browser b(pipe_);
   int32_t cut = b.Request("GET", "/cut");
   ASSERT_TRUE(Complete(b, {cut}));
-  EXPECT_EQ(b.replies[cut].status, 200);
+  // Reset, whether or not its head went out before the leg broke.
   EXPECT_EQ(b.replies[cut].error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_LE(b.replies[cut].body.size(), 100000u);
   int32_t next = b.Request("GET", "/hello");
