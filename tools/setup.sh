@@ -14,7 +14,7 @@ packages=(
   dpkg-dev
   openssl
   autoconf automake libtool libsodium-dev python3-nacl
-  libmbedtls-dev libnss3-tools chromium
+  libmbedtls-dev libnghttp2-dev libnss3-tools chromium
 )
 
 missing=()

@@ -80,8 +80,10 @@ def connect(port, host, target_port):
     return raw
 
 
-def tunnel(port, host, target_port, cafile, alpn=("h2", "http/1.1")):
-    """CONNECT host:target_port through the proxy on `port`, then TLS trusting `cafile`."""
+def tunnel(port, host, target_port, cafile, alpn=("http/1.1",)):
+    """CONNECT host:target_port through the proxy on `port`, then TLS trusting
+    `cafile`. Offers HTTP/1.1 only by default: the callers then speak it on
+    the socket (the proxy would choose h2 if it were offered)."""
     raw = connect(port, host, target_port)
     ctx = ssl.create_default_context(cafile=cafile)
     if alpn:

@@ -3,12 +3,46 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "package/proxy/host/net_win.h"
 #include "package/proxy/session/client_stream.h"
 
 namespace proxy {
+
+// A loopback UDP socket that sends to itself: a byte sent wakes a select()
+// that watches it beside the browser's socket.
+class SocketWakeup final : public Wakeup {
+ public:
+  SocketWakeup() {
+    sock_.Reset(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    u_long nonBlocking = 1;
+    ok_ = sock_ && bind(sock_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+          getsockname(sock_.Get(), reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+          connect(sock_.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+          ioctlsocket(sock_.Get(), FIONBIO, &nonBlocking) == 0;
+  }
+  bool ok() const { return ok_; }
+  SOCKET Get() const { return sock_.Get(); }
+  void Wake() override {
+    char c = 1;
+    send(sock_.Get(), &c, 1, 0);
+  }
+  void Drain() {
+    char drain[64];
+    while (recv(sock_.Get(), drain, sizeof drain, 0) > 0) {
+    }
+  }
+
+ private:
+  Socket sock_;
+  bool ok_ = false;
+};
 
 class SocketStream final : public ClientStream {
  public:
@@ -48,6 +82,23 @@ class SocketStream final : public ClientStream {
     FD_SET(sock_.Get(), &readable);
     timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
     return select(0, &readable, nullptr, nullptr, &tv) != 0;  // an error also ends the wait
+  }
+  std::unique_ptr<Wakeup> NewWakeup() override {
+    auto wakeup = std::make_unique<SocketWakeup>();
+    if (!wakeup->ok()) return nullptr;
+    return wakeup;
+  }
+  bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) override {
+    auto& own = static_cast<SocketWakeup&>(wakeup);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_.Get(), &readable);
+    FD_SET(own.Get(), &readable);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    int n = select(0, &readable, nullptr, nullptr, &tv);
+    if (n < 0) return true;  // the read that follows says what broke
+    own.Drain();
+    return FD_ISSET(sock_.Get(), &readable) != 0;
   }
 
  private:

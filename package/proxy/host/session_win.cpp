@@ -28,12 +28,15 @@ class WinTlsSite final : public TlsSite {
       client = stream->ReleasePlain();
       return accepted == tls::TlsAccept::kNotTls ? TlsStart::kNotTls : TlsStart::kFailed;
     }
+    protocol_ = stream->AlpnProtocol();
     client = std::move(stream);
     return TlsStart::kOk;
   }
+  std::string Protocol() const override { return protocol_; }
 
  private:
   std::shared_ptr<const tls::SiteCert> cert_;
+  std::string protocol_;
 };
 
 // The local CA as the sessions see it, taken from the proxy's TLS state on

@@ -6,9 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace proxy {
+
+// Ends another thread's ClientStream::WaitReadableOrWoken early: an HTTP/2
+// connection waits for the browser and for its streams' workers at once.
+class Wakeup {
+ public:
+  virtual ~Wakeup() = default;
+  // Thread-safe; a wake-up with nobody waiting ends the next wait at once.
+  virtual void Wake() = 0;
+};
 
 enum class IoResult { kOk, kClosed, kTimeout, kError };
 
@@ -44,6 +54,16 @@ class ClientStream {
   // A stream that cannot bound one read ignores it: its caller still checks
   // its deadline between reads.
   virtual void BoundNextRead(uint32_t ms) { (void)ms; }
+  // A Wakeup for WaitReadableOrWoken on this stream; null when the stream
+  // cannot be watched that way.
+  virtual std::unique_ptr<Wakeup> NewWakeup() { return nullptr; }
+  // Waits up to `ms` until the browser sent something (true; a TLS stream
+  // also answers true when it holds decrypted or undecrypted bytes already)
+  // or `wakeup` (from this stream's NewWakeup) was woken (false).
+  virtual bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) {
+    (void)wakeup;
+    return WaitReadable(ms);
+  }
 };
 
 }  // namespace proxy

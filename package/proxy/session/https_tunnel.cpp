@@ -37,6 +37,7 @@ bool HttpsTunnel::Open(const RequestTarget& target, std::string_view written, Ht
   }
   host_ = target.parts.host;
   port_ = target.parts.port;
+  http2_ = site->Protocol() == "h2";
   return true;
 }
 

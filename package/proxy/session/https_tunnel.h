@@ -37,6 +37,9 @@ class TlsSite {
   // Takes `client` over (replaced by the TLS stream on kOk; left as it was
   // otherwise). `pending`: bytes the browser sent behind the CONNECT head.
   virtual TlsStart Accept(std::unique_ptr<ClientStream>& client, std::string pending, std::string& error) = 0;
+  // After kOk: the protocol agreed on in ALPN ("h2", "http/1.1"), empty
+  // when the browser offered none.
+  virtual std::string Protocol() const { return {}; }
 };
 
 // The local CA and site certificates.
@@ -61,6 +64,9 @@ class HttpsTunnel {
   bool IsOpen() const { return !host_.empty(); }
   // The CONNECT host as written; empty before the tunnel is open.
   const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+  // The browser chose HTTP/2 in the TLS handshake.
+  bool Http2() const { return http2_; }
   // The URL a request inside the tunnel stands for (see TunnelRequestUrl);
   // `target` becomes that absolute URL.
   bool Resolve(RequestTarget& target, std::string_view written, std::string& url, std::string& error) const;
@@ -68,6 +74,7 @@ class HttpsTunnel {
  private:
   std::string host_;
   uint16_t port_ = 0;
+  bool http2_ = false;
 };
 
 }  // namespace proxy

@@ -16,6 +16,7 @@
 #include "package/proxy/http/request_target.h"
 #include "package/proxy/http/uri.h"
 #include "package/proxy/session/client_input.h"
+#include "package/proxy/session/h2_connection.h"
 #include "package/proxy/session/https_requests.h"
 #include "package/proxy/session/local_pages.h"
 #include "package/proxy/session/log_sites.h"
@@ -229,10 +230,16 @@ class Session {
 
   // ---- the routes ----
 
-  // CONNECT: the requests inside are served like plain ones, with https:// URLs.
+  // CONNECT: the requests inside are served like plain ones, with https://
+  // URLs; over HTTP/2, each stream by a session of its own (h2_connection.h),
+  // and the connection ends with the HTTP/2 connection.
   bool OpenTunnel(Exchange& ex) {
     if (!tunnel_.Open(ex.target, ex.request.target, platform_.Https(), client_, input_, ex.failure)) return false;
     ex.stage = Stage::kAnswered;
+    if (tunnel_.Http2()) {
+      ServeHttp2(*client_, tunnel_.Host(), tunnel_.Port(), config_, platform_);
+      ex.stage = Stage::kAnsweredClosing;
+    }
     return true;
   }
 

@@ -53,7 +53,7 @@ std::string Sha256Fingerprint(const mbedtls_x509_buf& raw) {
 
 // Parses the leaf, checks that it names `caCrt` as its issuer, and readies
 // the server configuration with fresh ticket keys.
-bool FinishSite(SiteCert::Impl& site, const mbedtls_x509_crt& caCrt, std::string& error) {
+bool FinishSite(SiteCert::Impl& site, const mbedtls_x509_crt& caCrt, bool offerHttp2, std::string& error) {
   int rc = mbedtls_x509_crt_parse(&site.chain, reinterpret_cast<const unsigned char*>(site.certPem.c_str()),
                                   site.certPem.size() + 1);
   if (rc != 0) {
@@ -65,7 +65,8 @@ bool FinishSite(SiteCert::Impl& site, const mbedtls_x509_crt& caCrt, std::string
     error = "the site certificate does not name the CA as its issuer";
     return false;
   }
-  return site.tickets.Start(error) && ConfigureTlsServer(site.conf, site.chain, *site.key, site.tickets, error);
+  return site.tickets.Start(error) &&
+         ConfigureTlsServer(site.conf, site.chain, *site.key, site.tickets, offerHttp2, error);
 }
 
 }  // namespace
@@ -117,6 +118,7 @@ struct CertAuthority::Impl {
   std::string subject;
   std::mutex leafMutex;
   PkPtr leafKey;  // shared by the site certificates issued in this run
+  bool offerHttp2 = true;
 
   Impl() { mbedtls_x509_crt_init(&crt); }
   ~Impl() { mbedtls_x509_crt_free(&crt); }
@@ -170,6 +172,8 @@ std::unique_ptr<CertAuthority> CertAuthority::Load(const PemPair& ca, std::strin
   return std::unique_ptr<CertAuthority>(new CertAuthority(std::move(impl)));
 }
 
+void CertAuthority::OfferOnlyHttp11() { impl_->offerHttp2 = false; }
+
 std::shared_ptr<const SiteCert> CertAuthority::Issue(const SiteName& site, std::time_t now, std::string& error) {
   auto impl = std::make_unique<SiteCert::Impl>();
   if (!SharedLeafKey(*impl_, impl->key, error)) return nullptr;
@@ -185,7 +189,7 @@ std::shared_ptr<const SiteCert> CertAuthority::Issue(const SiteName& site, std::
   fields.subjectAltName = SubjectAltNameDer(site);
   impl->site = site;
   if (!WriteCert(fields, impl->certPem, error)) return nullptr;
-  if (!FinishSite(*impl, impl_->crt, error)) return nullptr;
+  if (!FinishSite(*impl, impl_->crt, impl_->offerHttp2, error)) return nullptr;
   return std::make_shared<SiteCert>(std::move(impl));
 }
 

@@ -45,6 +45,9 @@ class CertAuthority {
 
   // A new certificate for `site`, valid from a day before `now` for 397 days.
   std::shared_ptr<const SiteCert> Issue(const SiteName& site, std::time_t now, std::string& error);
+  // Certificates issued from now on offer only "http/1.1" in ALPN, not "h2"
+  // (for a server that answers HTTP/1.1 itself).
+  void OfferOnlyHttp11();
 
   struct Impl;
 

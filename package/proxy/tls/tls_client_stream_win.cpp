@@ -61,6 +61,11 @@ bool TlsClientStream::Send(const ConstPiece* pieces, size_t count) {
   return true;
 }
 
+bool TlsClientStream::WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) {
+  if (pendingAt_ < pending_.size() || tls_.HoldsInput()) return true;
+  return plain_->WaitReadableOrWoken(wakeup, ms);
+}
+
 void TlsClientStream::EndSending() {
   tls_.Close();
   plain_->EndSending();

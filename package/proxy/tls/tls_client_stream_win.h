@@ -31,6 +31,10 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   bool Send(const ConstPiece* pieces, size_t count) override;
   // close_notify, then the end of the plain stream.
   void EndSending() override;
+  std::unique_ptr<Wakeup> NewWakeup() override { return plain_->NewWakeup(); }
+  // Bytes already taken from the socket (decrypted or not) count as readable.
+  bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) override;
+  std::string AlpnProtocol() const { return tls_.AlpnProtocol(); }
 
  private:
   static constexpr size_t kGatherBytes = 16 * 1024;

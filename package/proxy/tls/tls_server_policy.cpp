@@ -24,7 +24,10 @@ const int kSuites[] = {
     0,
 };
 
-const char* kAlpn[] = {"http/1.1", nullptr};
+// HTTP/2 first: a page's requests then share one connection and go to the
+// fetch server at once (session/h2_connection.h). mbedTLS picks by this order.
+const char* kAlpn[] = {"h2", "http/1.1", nullptr};
+const char* kAlpnHttp11[] = {"http/1.1", nullptr};
 
 // The server's order decides the key exchange group. X25519 comes first,
 // as browsers prefer it; in the Windows build it runs on the Everest
@@ -36,7 +39,7 @@ const mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_D
 }  // namespace
 
 bool ConfigureTlsServer(mbedtls_ssl_config& conf, mbedtls_x509_crt& chain, mbedtls_pk_context& key,
-                        SessionTickets& tickets, std::string& error) {
+                        SessionTickets& tickets, bool offerHttp2, std::string& error) {
   int rc = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                        MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc == 0) {
@@ -45,7 +48,7 @@ bool ConfigureTlsServer(mbedtls_ssl_config& conf, mbedtls_x509_crt& chain, mbedt
     mbedtls_ssl_conf_ciphersuites(&conf, kSuites);
     mbedtls_ssl_conf_curves(&conf, kCurves);
     tickets.Serve(conf);
-    rc = mbedtls_ssl_conf_alpn_protocols(&conf, kAlpn);
+    rc = mbedtls_ssl_conf_alpn_protocols(&conf, offerHttp2 ? kAlpn : kAlpnHttp11);
   }
   if (rc == 0) rc = mbedtls_ssl_conf_own_cert(&conf, &chain, &key);
   if (rc != 0) error = MbedError("setting up the TLS server", rc);

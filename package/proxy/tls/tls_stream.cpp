@@ -309,6 +309,12 @@ std::string TlsServerStream::AlpnProtocol() const {
   return p ? p : "";
 }
 
+bool TlsServerStream::HoldsInput() const {
+  const Impl& im = *impl_;
+  return im.setUp &&
+         (im.inStart < im.inEnd || mbedtls_ssl_check_pending(&im.ssl) != 0 || mbedtls_ssl_get_bytes_avail(&im.ssl) > 0);
+}
+
 std::string_view TlsServerStream::Received() const {
   if (!impl_->in) return {};
   return std::string_view(impl_->in.get() + impl_->inStart, impl_->inEnd - impl_->inStart);

@@ -45,7 +45,7 @@ class TlsServerStream {
   TlsServerStream& operator=(const TlsServerStream&) = delete;
 
   // Runs the server handshake with this site's certificate (or resumes a
-  // session from its ticket); only "http/1.1" is offered in ALPN. The
+  // session from its ticket); ALPN offers "h2" and "http/1.1". The
   // stream keeps `cert` alive.
   TlsAccept Accept(std::shared_ptr<const SiteCert> cert);
 
@@ -76,6 +76,9 @@ class TlsServerStream {
   bool Resumed() const;
   // The ALPN protocol agreed on, empty when the client offered none.
   std::string AlpnProtocol() const;
+  // Received bytes a Read would take without waiting for the transport:
+  // decrypted ones, or ones mbedTLS has not taken yet.
+  bool HoldsInput() const;
   // After kNotTls: the bytes the client sent first.
   std::string_view Received() const;
 

@@ -58,14 +58,39 @@ def main():
         r = curl(st, "https://localhost:%d/bytes/1048576" % t)
         check(r.stdout == big_body(1 << 20), "1 MB response body byte-exact")
         r = curl(st, "-I", "https://localhost:%d/bytes/10" % t)
-        check(r.stdout.startswith(b"HTTP/1.1 200") and b"Content-Length: 10" in r.stdout, "HEAD over HTTPS")
+        check(b"\r\n\r\nHTTP/2 200 \r\n" in r.stdout and b"\r\ncontent-length: 10\r\n" in r.stdout,
+              "HEAD over HTTPS (HTTP/2): %r" % r.stdout[:400])
+
+        # HTTP/2 inside the tunnel where the client offers it (curl does by
+        # default), HTTP/1.1 where it asks for that.
+        upload_sha = hashlib.sha256(upload).hexdigest().encode()
+        for flag, version in (("--http2", b"2"), ("--http1.1", b"1.1")):
+            r = curl(st, flag, "-w", "[%{http_version}]", "https://localhost:%d/bytes/1048576" % t)
+            check(r.stdout == big_body(1 << 20) + b"[" + version + b"]",
+                  "%s: 1 MB answer byte-exact over HTTP/%s (%r)" % (flag, version.decode(), r.stdout[-8:]))
+            r = curl(st, flag, "-w", "[%{http_version}]", "--data-binary", "@" + up, "https://localhost:%d/up" % t)
+            check(r.stdout.endswith(upload_sha + b"[" + version + b"]"), "%s: 1 MB POST body byte-exact" % flag)
+        # The requests of a page at once on one HTTP/2 connection.
+        args = []
+        for i in range(30):
+            args += ["-o", os.path.join(tmp, "p%d" % i), "https://localhost:%d/bytes/%d" % (t, 1000 + 997 * i)]
+        r = curl(st, "--http2", "-Z", "--parallel-max", "30", "-w", "%{http_version} %{num_connects}\n", *args)
+        lines = r.stdout.decode().split()
+        versions, connects = lines[0::2], sum(int(n) for n in lines[1::2])
+        exact = sum(open(os.path.join(tmp, "p%d" % i), "rb").read() == big_body(1000 + 997 * i) for i in range(30))
+        check(versions == ["2"] * 30 and exact == 30 and connects <= 2,
+              "30 parallel requests over HTTP/2: %d byte-exact, %d connection(s), versions %s" %
+              (exact, connects, sorted(set(versions))))
 
         # Several requests on one connection (curl reuses it: one connect).
         r = curl(st, "-w", "[%{num_connects}]", "https://localhost:%d/a" % t, "https://localhost:%d/b" % t,
                  "https://localhost:%d/c" % t)
         check(r.stdout.count(b"[1]") == 1 and r.stdout.count(b"[0]") == 2, "curl: three requests, one connection")
+        s = tunnel(st.port, "localhost", t, st.local_ca, alpn=("h2", "http/1.1"))
+        check(s.selected_alpn_protocol() == "h2", "ALPN: h2 where the client offers it")
+        s.close()
         s = tunnel(st.port, "localhost", t, st.local_ca)
-        check(s.selected_alpn_protocol() == "http/1.1", "ALPN offers http/1.1 only")
+        check(s.selected_alpn_protocol() == "http/1.1", "ALPN: http/1.1 for a client that offers only that")
         san = s.getpeercert()["subjectAltName"]
         check(san == (("DNS", "localhost"),), "the site certificate names the host: %r" % (san,))
         for i in range(5):
@@ -101,7 +126,7 @@ def main():
         # The fetch server verifies the target: a certificate from a CA it
         # does not know gives a 502 page, not the page.
         r = curl(st, "-i", "https://localhost:%d/hello" % st.stranger.port, check=False)
-        check(b"\r\n\r\nHTTP/1.1 502" in r.stdout and b"certificate" in r.stdout.lower() and b"https GET" not in r.stdout,
+        check(b"\r\n\r\nHTTP/2 502" in r.stdout and b"certificate" in r.stdout.lower() and b"https GET" not in r.stdout,
               "a target with an unknown certificate is refused by the fetch server: %r" % r.stdout[:300])
 
         # Things that cannot pass: a clear answer and a closed connection.

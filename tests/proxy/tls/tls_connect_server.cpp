@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Say(std::string("ca ") + (created ? "created " : "loaded ") + ca->Fingerprint());
+  ca->OfferOnlyHttp11();  // the requests inside are answered here, as HTTP/1.1
   SiteCertCache cache(*ca);
 
   WSADATA wsa;

@@ -509,13 +509,13 @@ void ExchangeOneMegabyte(std::shared_ptr<const SiteCert> cert, const std::string
   Client client(clientFd, caPem, "site.test", {"h2", "http/1.1"});
   int rc = client.Handshake();
   EXPECT_EQ(rc, 0) << client.VerifyFlags();
-  EXPECT_EQ(client.Alpn(), "http/1.1");
+  EXPECT_EQ(client.Alpn(), "h2");  // the browser's offer of HTTP/2 is taken
   EXPECT_TRUE(client.WriteAll(up));
   std::string got = client.ReadExactly(down.size());
   client.CloseNotify();
   server.join();
   EXPECT_EQ(serverError, "");
-  EXPECT_EQ(alpn, "http/1.1");
+  EXPECT_EQ(alpn, "h2");
   EXPECT_TRUE(received == up) << received.size();
   EXPECT_TRUE(wroteOk);
   EXPECT_TRUE(got == down) << got.size();
@@ -550,6 +550,7 @@ TEST_F(HandshakeTest, WritesLeaveWithoutFlushWhileTheServerWaits) {
   ASSERT_EQ(setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   Client client(fds_[1], pair_.certPem, "site.test", {"http/1.1"});
   ASSERT_EQ(client.Handshake(), 0);
+  EXPECT_EQ(client.Alpn(), "http/1.1");  // a browser without HTTP/2 keeps HTTP/1.1
   EXPECT_EQ(client.ReadExactly(11), "first piece");
   clientDone.set_value();
   server.join();
@@ -651,18 +652,46 @@ TEST_F(HandshakeTest, ClientGoneBeforeOrDuringHandshakeFails) {
   close(fds[0]);
 }
 
-TEST_F(HandshakeTest, ClientOfferingOnlyH2IsRefused) {
+// ALPN: HTTP/2 or HTTP/1.1 as the client offers them; a client offering
+// neither is refused (no_application_protocol).
+TEST_F(HandshakeTest, AlpnAgreesOnH2OrHttp11AndRefusesOtherProtocols) {
+  struct Case {
+    std::vector<const char*> offer;
+    const char* agreed;  // null: the handshake fails
+  };
+  const Case cases[] = {
+      {{"h2"}, "h2"},
+      {{"http/1.1", "h2"}, "h2"},  // the server's order decides
+      {{"http/1.1"}, "http/1.1"},
+      {{"spdy/3.1"}, nullptr},
+  };
   auto cert = Cert("site.test");
-  FdTransport transport(fds_[0]);
-  TlsAccept result = TlsAccept::kOk;
-  std::thread server([&] {
-    TlsServerStream tls(transport);
-    result = tls.Accept(cert);
-  });
-  Client client(fds_[1], pair_.certPem, "site.test", {"h2"});
-  EXPECT_NE(client.Handshake(), 0);
-  server.join();
-  EXPECT_EQ(result, TlsAccept::kFailed);
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    FdTransport transport(fds[0]);
+    TlsAccept result = TlsAccept::kOk;
+    std::string alpn;
+    std::thread server([&] {
+      TlsServerStream tls(transport);
+      result = tls.Accept(cert);
+      alpn = tls.AlpnProtocol();
+    });
+    Client client(fds[1], pair_.certPem, "site.test", c.offer);
+    int rc = client.Handshake();
+    if (c.agreed) {
+      EXPECT_EQ(rc, 0) << c.offer[0];
+      EXPECT_EQ(client.Alpn(), c.agreed);
+    } else {
+      EXPECT_NE(rc, 0) << c.offer[0];
+    }
+    shutdown(fds[1], SHUT_RDWR);
+    server.join();
+    EXPECT_EQ(result, c.agreed ? TlsAccept::kOk : TlsAccept::kFailed) << c.offer[0];
+    if (c.agreed) EXPECT_EQ(alpn, c.agreed);
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 // ---------------------------------------------------------------------------
