@@ -5,6 +5,9 @@
   simultaneous() N connections opened first, then N requests sent at once
                  from one thread (no client threads to wait on): the time
                  until the last answer is in, and how many came back 200
+  simultaneous_envelopes()  the same, straight to a fetch server: the
+                 envelopes the proxy would send for those GETs (the floor
+                 under the proxy's figure)
 """
 import re
 import selectors
@@ -12,6 +15,8 @@ import socket
 import subprocess
 import tempfile
 import time
+
+from tests.harness import wire
 
 WRK_SCRIPT = """
 wrk.path = "%s"
@@ -51,6 +56,8 @@ def _answer_complete(data):
     head, sep, body = data.partition(b"\r\n\r\n")
     if not sep:
         return False
+    if re.search(rb"\r\ntransfer-encoding:\s*chunked", head, re.I):
+        return body.endswith(b"\r\n0\r\n\r\n") or body == b"0\r\n\r\n"
     length = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
     return length is not None and len(body) >= int(length.group(1))
 
@@ -58,15 +65,33 @@ def _answer_complete(data):
 def simultaneous(proxy_port, url, host, count, timeout=60):
     """(seconds from sending the first request to the last answer, answers with status 200)."""
     request = ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host)).encode()
+    return _at_once(proxy_port, [request] * count, timeout, lambda answer: answer.startswith(b"HTTP/1.1 200"))
+
+
+def simultaneous_envelopes(fetch_port, fetch_path, url, host, count, timeout=60):
+    """simultaneous() for the fetch server alone: each connection posts the
+    envelope of one GET of `url` (a nonce of its own) and reads the answer."""
+    requests = []
+    for _ in range(count):
+        body = wire.envelope(url, method="GET", fields=(("Host", host),))
+        requests.append(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-corvalen-fetch\r\n"
+                        b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (fetch_path.encode(), len(body), body))
+    # The fetch server's own answer says 200; the target's status travels inside.
+    return _at_once(fetch_port, requests, timeout,
+                    lambda answer: answer.startswith(b"HTTP/1.1 200") and b"CFP/1 200 " in answer)
+
+
+def _at_once(port, requests, timeout, answered):
+    count = len(requests)
     socks = []
     selector = selectors.DefaultSelector()
     try:
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             socks.append(s)
         t0 = time.perf_counter()
-        for s in socks:
+        for s, request in zip(socks, requests):
             s.sendall(request)
             s.setblocking(False)
             selector.register(s, selectors.EVENT_READ, bytearray())
@@ -83,7 +108,7 @@ def simultaneous(proxy_port, url, host, count, timeout=60):
                     piece = b""
                 data += piece
                 if not piece or _answer_complete(bytes(data)):
-                    ok += data.startswith(b"HTTP/1.1 200") and _answer_complete(bytes(data))
+                    ok += _answer_complete(bytes(data)) and answered(bytes(data))
                     selector.unregister(key.fileobj)
                     open_ -= 1
         return time.perf_counter() - t0, ok
