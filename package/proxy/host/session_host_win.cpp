@@ -83,8 +83,8 @@ bool SessionHost::Start() {
 
 void SessionHost::Serve(SOCKET client) {
   ++connections_;
-  auto session = std::make_unique<BrowserSession>(std::make_unique<SocketStream>(client, clientTimeoutMs_), config_,
-                                                  platform_, kParkAfterMs);
+  auto session = std::make_unique<BrowserSession>(
+      std::make_unique<SocketStream>(client, clientTimeoutMs_, workers_.get()), config_, platform_, kParkAfterMs);
   // A new connection gets its thread once its first bytes are in: one that
   // sends nothing costs no thread.
   std::lock_guard<std::mutex> hold(lock_);
@@ -192,7 +192,7 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
 
 void SessionHost::Run(SOCKET listener, int maxConnections) {
   workers_ = std::make_unique<WorkerPool>(
-      *threads_, WorkerLimits{kBusyWorkers, static_cast<size_t>(maxConnections), kStallMs, kWorkerIdleMs});
+      *threads_, WorkerLimits{kBusyWorkers, static_cast<size_t>(maxConnections), kLongMs, kWorkerIdleMs});
   u_long nonBlocking = 1;
   ioctlsocket(listener, FIONBIO, &nonBlocking);
   constexpr size_t kFixed = 2;  // the wake-up socket and the listener come first
@@ -200,9 +200,9 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
   for (;;) {
     uint64_t now = GetTickCount64();
     uint64_t wait = 1000;
-    // Connections waiting for a worker: the poll wakes when they stall.
-    auto stall = std::chrono::ceil<std::chrono::milliseconds>(workers_->Unstick());
-    wait = std::min<uint64_t>(wait, static_cast<uint64_t>(std::max<int64_t>(stall.count(), 1)));
+    // Connections waiting for a worker: the poll wakes when a long job makes room.
+    auto room = std::chrono::ceil<std::chrono::milliseconds>(workers_->MakeRoom());
+    wait = std::min<uint64_t>(wait, static_cast<uint64_t>(std::max<int64_t>(room.count(), 1)));
     fds.clear();
     fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
     fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});

@@ -40,12 +40,13 @@ class SessionHost {
   static constexpr int kAcceptBatch = 16;  // connections accepted between two polls
   // Workers (worker_pool.h): a burst of requests is served by at most
   // kBusyWorkers in turn (each costs about a megabyte under Wine; the fetch
-  // server serves a few dozen at once anyway); a request that waits for a
-  // worker kStallMs adds one, up to the connection limit (workers held by
-  // downloads or slow uploads must not stall the others). A worker idle for
-  // kWorkerIdleMs ends: it carries a page's requests from one burst to the next.
+  // server serves a few dozen at once anyway); a worker held by one
+  // connection for kLongMs (a download, a slow upload, a TLS connection)
+  // stops counting, so those never keep the others waiting. A worker idle
+  // for kWorkerIdleMs ends: it carries a page's requests from one burst to
+  // the next.
   static constexpr size_t kBusyWorkers = 32;
-  static constexpr std::chrono::milliseconds kStallMs{50};
+  static constexpr std::chrono::milliseconds kLongMs{500};
   static constexpr std::chrono::milliseconds kWorkerIdleMs{2000};
 
   // A kept-alive connection is closed after `clientTimeoutMs` without a

@@ -32,35 +32,38 @@ bool WorkerPool::StartWorker(std::unique_lock<std::mutex>& hold) {
 bool WorkerPool::Submit(std::unique_ptr<WorkerJob>& job) {
   WorkerJob* mine = job.get();
   std::unique_lock<std::mutex> hold(lock_);
-  line_.emplace_back(std::move(job), Clock::now());
+  line_.push_back(std::move(job));
   // Every free worker takes one job from the line.
   if (free_ >= line_.size()) {
     jobCame_.notify_one();
     return true;
   }
-  if (workers_ >= std::max<size_t>(limits_.busyWorkers, 1)) return true;  // the next worker to finish takes it
-  if (StartWorker(hold) || workers_ > 0) return true;                      // a running worker gets to it
+  if (workers_ >= Allowed(Clock::now())) return true;  // the next worker to finish takes it
+  if (StartWorker(hold) || workers_ > 0) return true;  // a running worker gets to it
   // No thread at all: the job could wait forever. It goes back.
-  auto it = std::find_if(line_.begin(), line_.end(), [mine](const auto& queued) { return queued.first.get() == mine; });
+  auto it = std::find_if(line_.begin(), line_.end(), [mine](const auto& queued) { return queued.get() == mine; });
   if (it != line_.end()) {
-    job = std::move(it->first);
+    job = std::move(*it);
     line_.erase(it);
   }
   return false;
 }
 
-WorkerPool::Clock::duration WorkerPool::Unstick() {
+size_t WorkerPool::Allowed(Clock::time_point now) const {
+  size_t held = static_cast<size_t>(std::distance(running_.begin(), running_.upper_bound(now - limits_.longAfter)));
+  return std::min(std::max<size_t>(limits_.busyWorkers, 1) + held, limits_.maxWorkers);
+}
+
+WorkerPool::Clock::duration WorkerPool::MakeRoom() {
   std::unique_lock<std::mutex> hold(lock_);
-  if (line_.size() <= free_) return Clock::duration::max();
-  // Stalled: the line has not moved (no worker took a job) for stallAfter.
-  // A line that moves is a burst served in turn, not workers held up.
   Clock::time_point now = Clock::now();
-  Clock::duration waited = now - std::max({line_.front().second, grewAt_, lastTaken_});
-  if (waited < limits_.stallAfter) return limits_.stallAfter - waited;
-  if (workers_ >= limits_.maxWorkers) return Clock::duration::max();  // workers finishing are all there is
-  grewAt_ = now;  // one worker per stall
-  StartWorker(hold);
-  return limits_.stallAfter;
+  while (line_.size() > free_ && workers_ < Allowed(now) && StartWorker(hold)) {
+  }
+  if (line_.size() <= free_ || workers_ >= limits_.maxWorkers) return Clock::duration::max();
+  // The next job to become a long one makes room.
+  auto next = running_.upper_bound(now - limits_.longAfter);
+  if (next == running_.end()) return Clock::duration::max();  // every worker free or starting
+  return *next + limits_.longAfter - now;
 }
 
 void WorkerPool::Work() {
@@ -71,19 +74,25 @@ void WorkerPool::Work() {
       if (jobCame_.wait_until(hold, idleUntil) == std::cv_status::timeout && line_.empty()) break;
     }
     if (line_.empty()) break;  // idle too long, or the pool ends
-    std::unique_ptr<WorkerJob> job = std::move(line_.front().first);
+    std::unique_ptr<WorkerJob> job = std::move(line_.front());
     line_.pop_front();
-    lastTaken_ = Clock::now();
+    auto began = running_.insert(Clock::now());
     --free_;
     hold.unlock();
     job->Run();
     job.reset();
     hold.lock();
+    running_.erase(began);
     ++free_;
   }
   --free_;
   --workers_;
   if (workers_ == 0) allEnded_.notify_all();
+}
+
+bool WorkerPool::Contended() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return line_.size() > free_;
 }
 
 size_t WorkerPool::Workers() const {

@@ -4,10 +4,12 @@
 // a connection that wakes from its quiet wait goes to a worker that has
 // finished with another one, and a burst of requests is served by a few
 // dozen workers in turn rather than a thread each: requests beyond
-// `busyWorkers` wait in line for the next free worker. Only when the line
-// stalls (no worker has taken a job for a while: every one held by a long
-// exchange, a download or a slow upload) does the pool grow past that, one
-// worker per stall, up to `maxWorkers`.
+// `busyWorkers` wait in line for the next free worker (and a connection
+// between two requests gives its worker up while others wait: Contended).
+// A worker held by one job for longer than `longAfter` (a download, a slow
+// upload, a TLS connection, which keeps its worker) no longer counts
+// against that bound, so such jobs never keep the others waiting; all
+// workers together stay within `maxWorkers`.
 // A job is never dropped while a worker runs. A worker left without a job
 // for a while ends, so an idle proxy holds none. Portable: the threads come
 // from a ThreadStarter (Windows: a small stack reservation).
@@ -19,7 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <set>
 
 namespace proxy {
 
@@ -40,9 +42,9 @@ class ThreadStarter {
 };
 
 struct WorkerLimits {
-  size_t busyWorkers;                     // started for a burst at most
-  size_t maxWorkers;                      // reached only through stalls
-  std::chrono::milliseconds stallAfter;   // a line standing still this long adds a worker
+  size_t busyWorkers;                     // workers in short jobs at most
+  size_t maxWorkers;                      // workers at most
+  std::chrono::milliseconds longAfter;    // a job running this long is a long one
   std::chrono::milliseconds idleTimeout;  // a worker without a job this long ends
 };
 
@@ -61,14 +63,16 @@ class WorkerPool {
   // Gives the job back (false) only when it can never run: no thread could
   // be started and none is running.
   bool Submit(std::unique_ptr<WorkerJob>& job);
-  // Adds a worker when jobs wait and the line has not moved for stallAfter
-  // (within maxWorkers). Returns when to call again: the time left until the
-  // line counts as stalled, or Clock::duration::max() while none waits. The
-  // caller's loop calls it (the listening thread, which wakes anyway).
-  Clock::duration Unstick();
+  // Starts workers for jobs in line as far as jobs running longAfter have
+  // made room. Returns when to call again: when the next running job becomes
+  // a long one while jobs wait, or Clock::duration::max(). The caller's
+  // loop calls it (the listening thread, which wakes anyway).
+  Clock::duration MakeRoom();
   // A worker thread's body: runs jobs until none has come for the idle time.
   void Work();
 
+  // Jobs wait in line that no free worker will take.
+  bool Contended() const;
   // Threads running; those without a job; jobs in line not yet taken.
   size_t Workers() const;
   size_t FreeWorkers() const;
@@ -76,17 +80,18 @@ class WorkerPool {
 
  private:
   bool StartWorker(std::unique_lock<std::mutex>& hold);
+  // Workers that may run now: busyWorkers plus those held by long jobs.
+  size_t Allowed(Clock::time_point now) const;
 
   ThreadStarter& starter_;
   const WorkerLimits limits_;
   mutable std::mutex lock_;
   std::condition_variable jobCame_;
   std::condition_variable allEnded_;
-  std::deque<std::pair<std::unique_ptr<WorkerJob>, Clock::time_point>> line_;
+  std::deque<std::unique_ptr<WorkerJob>> line_;
   size_t workers_ = 0;  // threads started and not yet ended
   size_t free_ = 0;     // workers without a job; one starting counts: it takes a job from the line first
-  Clock::time_point grewAt_{};     // the last worker added for a stall: the next stall counts from then
-  Clock::time_point lastTaken_{};  // the last job a worker took from the line
+  std::multiset<Clock::time_point> running_;  // when each running job began
   bool stop_ = false;
 };
 

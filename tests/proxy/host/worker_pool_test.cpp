@@ -1,13 +1,13 @@
 // The pool of threads that serve browser connections: reuse, the bound, the
-// line of jobs beyond it, growth when the line stalls, idle workers ending,
-// and a thread that cannot start.
-#include "package/proxy/host/worker_pool.h"
-
+// line of jobs beyond it, room made by long jobs, idle workers ending, and a
+// thread that cannot start.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "package/proxy/host/worker_pool.h"
 
 using namespace proxy;
 using namespace std::chrono_literals;
@@ -90,10 +90,10 @@ bool Submit(WorkerPool& pool, Gate& gate) {
 
 size_t Ran(const std::vector<std::thread::id>& ran) { return ran.size(); }
 
-// Busy workers up to `busy`, more only through stalls (none in a minute unless a case asks).
+// Workers in short jobs up to `busy`; no job counts as long for a minute unless a case asks.
 WorkerLimits Limits(size_t busy, size_t max = 64, std::chrono::milliseconds idle = 60s,
-                    std::chrono::milliseconds stall = 60s) {
-  return WorkerLimits{busy, max, stall, idle};
+                    std::chrono::milliseconds longAfter = 60s) {
+  return WorkerLimits{busy, max, longAfter, idle};
 }
 
 // Polls until `done` holds (at most a minute).
@@ -133,7 +133,7 @@ TEST(WorkerPool, BeyondTheBoundJobsWaitInLineAndAllRun) {
   EXPECT_EQ(threads.Started(), 3u);
   EXPECT_EQ(pool.Workers(), 3u);
   EXPECT_EQ(pool.Waiting(), 7u);
-  EXPECT_GT(pool.Unstick(), 50s);  // not stalled yet
+  EXPECT_GT(pool.MakeRoom(), 50s);  // no job runs long yet
   EXPECT_EQ(threads.Started(), 3u);
   gate.Open();
   ASSERT_TRUE(gate.WaitFor([](size_t, const auto& ran) { return Ran(ran) == 10; }));
@@ -195,27 +195,28 @@ TEST(WorkerPool, WhenNoNewThreadStartsARunningWorkerTakesTheJobLater) {
   EXPECT_EQ(threads.Started(), 1u);
 }
 
-TEST(WorkerPool, AStalledLineAddsOneWorkerPerStallUpToTheLimit) {
+TEST(WorkerPool, WorkersHeldByLongJobsMakeRoomForTheLineUpToTheLimit) {
   TestThreads threads;
-  WorkerPool pool(threads, Limits(2, 4, 60s, 30ms));
+  WorkerPool pool(threads, Limits(2, 5, 60s, 30ms));
   Gate gate;  // every job holds its worker, as a long download does
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Submit(pool, gate));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Submit(pool, gate));
   ASSERT_TRUE(gate.WaitFor([](size_t waiting, const auto&) { return waiting == 2; }));
   EXPECT_EQ(threads.Started(), 2u);
-  // Each stall adds one worker, which takes the oldest job; never past four.
-  for (size_t want = 3; want <= 4; ++want) {
-    ASSERT_TRUE(Eventually([&] {
-      pool.Unstick();
-      return threads.Started() == want;
-    }));
-    ASSERT_TRUE(gate.WaitFor([want](size_t waiting, const auto&) { return waiting == want; }));
-  }
-  std::this_thread::sleep_for(100ms);  // more than three stall times
-  EXPECT_EQ(pool.Unstick(), WorkerPool::Clock::duration::max());
-  EXPECT_EQ(threads.Started(), 4u);
+  EXPECT_TRUE(pool.Contended());
+  // Once the first two run long, two more start; once those do, the fifth.
+  ASSERT_TRUE(Eventually([&] {
+    pool.MakeRoom();
+    return threads.Started() == 5;
+  }));
+  ASSERT_TRUE(gate.WaitFor([](size_t waiting, const auto&) { return waiting == 5; }));
+  std::this_thread::sleep_for(100ms);  // every job long by now
+  EXPECT_EQ(pool.MakeRoom(), WorkerPool::Clock::duration::max());
+  EXPECT_EQ(threads.Started(), 5u);
   EXPECT_EQ(pool.Waiting(), 2u);
   gate.Open();
-  ASSERT_TRUE(gate.WaitFor([](size_t, const auto& ran) { return Ran(ran) == 6; }));
+  ASSERT_TRUE(gate.WaitFor([](size_t, const auto& ran) { return Ran(ran) == 7; }));
+  ASSERT_TRUE(Eventually([&] { return pool.FreeWorkers() == 5; }));
+  EXPECT_FALSE(pool.Contended());
 }
 
 // Jobs that take a while each but do not hold their worker long.
@@ -239,10 +240,10 @@ TEST(WorkerPool, ALineThatMovesIsServedInTurnWithoutMoreWorkers) {
     std::unique_ptr<WorkerJob> job = std::make_unique<ShortJob>(done);
     ASSERT_TRUE(pool.Submit(job));
   }
-  // The last job waits about 1.5 s, longer than the stall time, but the
-  // line never stands still that long.
+  // The last job waits about 1.5 s in line, but none runs long: the one
+  // worker serves them all in turn.
   ASSERT_TRUE(Eventually([&] {
-    pool.Unstick();
+    pool.MakeRoom();
     return done == 10;
   }));
   EXPECT_EQ(threads.Started(), 1u);
