@@ -226,6 +226,12 @@ def request_rates(setup, rounds, failures):
                 if failed:
                     failures.append(("rate", path, n, "%d failed" % failed))
                 rates.setdefault((path, n), []).append((per_second, p99))
+            # The floor under the tunnel: its fetch server asked directly.
+            per_second, p99, failed = concurrent_gets.rate_envelopes(setup.hosts["tunnel"].port, "/index.php", url,
+                                                                     host, n)
+            if failed:
+                failures.append(("rate", "fetch server alone", n, "%d failed" % failed))
+            rates.setdefault(("fetch server", n), []).append((per_second, p99))
     rates = {k: (statistics.median(r for r, _ in v), statistics.median(p for _, p in v)) for k, v in rates.items()}
     burst = {}
     fetch_port = setup.hosts["tunnel"].port
@@ -256,12 +262,13 @@ def print_request_rates(rates, burst):
           % FPM_WORKERS)
     paths = [p for p in ("tunnel", "tunnel B", "sealed", "tinyproxy") if (p, CONNECTIONS[0]) in rates]
     print("%-12s %s" % ("connections", "".join("%28s" % n for n in CONNECTIONS)))
-    for path in paths:
+    for path in paths + ["fetch server"]:
         print("%-12s %s" % (path, "".join("%14.0f/s p99 %5.1f ms" % rates[(path, n)] for n in CONNECTIONS)))
-    for path in paths[:-1]:
+    for path in paths[:-1] + ["fetch server"]:
         print("%-12s %s" % (path + "/tiny", "".join(
             "%14.2fx p99 %5.2fx  " % (rates[(path, n)][0] / rates[("tinyproxy", n)][0],
                                        rates[(path, n)][1] / rates[("tinyproxy", n)][1]) for n in CONNECTIONS)))
+    print("(fetch server: the tunnel's fetch server alone, asked for the same GET's envelope, no proxy)")
     print("%d simultaneous GETs (connections opened first, requests sent at once), median time to the last answer,"
           " peak resident memory:" % SIMULTANEOUS)
     tiny = statistics.median(burst["tinyproxy"]["seconds"])

@@ -2,6 +2,8 @@
 
   rate()         wrk with N kept-alive connections asking without pause for
                  a few seconds: requests per second, 99th percentile, errors
+  rate_envelopes()  the same, straight to an unsealed fetch server without a
+                 password: the envelope the proxy would send for that GET
   simultaneous() N connections opened first, then N requests sent at once
                  from one thread (no client threads to wait on): the time
                  until the last answer is in, and how many came back 200
@@ -23,6 +25,14 @@ wrk.path = "%s"
 wrk.headers["Host"] = "%s"
 """
 
+# The same envelope every time: without a password the fetch server keeps no nonces.
+WRK_ENVELOPE_SCRIPT = """
+wrk.method = "POST"
+wrk.path = "%s"
+wrk.headers["Content-Type"] = "application/x-corvalen-fetch"
+wrk.body = "%s"
+"""
+
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 
 
@@ -33,12 +43,23 @@ def _ms(text):
 
 def rate(proxy_port, url, host, connections, seconds=3):
     """(requests per second, p99 in ms, failed requests) of wrk asking `url` through the proxy."""
+    return _wrk(proxy_port, WRK_SCRIPT % (url, host), connections, seconds)
+
+
+def rate_envelopes(fetch_port, fetch_path, url, host, connections, seconds=3):
+    """rate() for the fetch server alone, asked for the envelope of a GET of `url`."""
+    body = wire.envelope(url, method="GET", fields=(("Host", host),))
+    lua_bytes = "".join("\\%d" % b for b in body)  # every byte escaped: the envelope's CR LF stay
+    return _wrk(fetch_port, WRK_ENVELOPE_SCRIPT % (fetch_path, lua_bytes), connections, seconds)
+
+
+def _wrk(port, lua, connections, seconds):
     with tempfile.NamedTemporaryFile("w", suffix=".lua", prefix="corvalen-wrk-", dir="/tmp") as script:
-        script.write(WRK_SCRIPT % (url, host))
+        script.write(lua)
         script.flush()
         out = subprocess.run(["wrk", "-t", str(min(2, connections)), "-c", str(connections), "-d", "%ds" % seconds,
                               "--latency", "--timeout", "10s", "-s", script.name,
-                              "http://127.0.0.1:%d" % proxy_port], capture_output=True, text=True,
+                              "http://127.0.0.1:%d" % port], capture_output=True, text=True,
                              timeout=seconds + 60).stdout
     per_second = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
