@@ -40,7 +40,8 @@ class SessionHost {
   static constexpr int kAcceptBatch = 16;  // connections accepted between two polls
   // Workers (worker_pool.h): a burst of requests is served by at most
   // kBusyWorkers in turn (each costs about a megabyte under Wine; the fetch
-  // server serves a few dozen at once anyway); a worker held by one
+  // server serves a few dozen at once anyway, and Chromium opens at most 32
+  // connections to one proxy); a worker held by one
   // connection for kLongMs (a download, a slow upload, a TLS connection)
   // stops counting, so those never keep the others waiting. A worker idle
   // for kWorkerIdleMs ends: it carries a page's requests from one burst to
