@@ -180,6 +180,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="alternating rounds of page loads")
     ap.add_argument("--rate-rounds", type=int, default=3, help="alternating rounds of request rates")
     ap.add_argument("--proxy", default=os.path.join(ROOT, "build", "windows", "package", "proxy", "host", "python27.exe"))
+    ap.add_argument("--proxy-b", help="another build of python27.exe: its tunnel joins the request-rate lines "
+                    "(\"tunnel B\"), alternating with --proxy's")
     ap.add_argument("--wine", default=os.path.join(ROOT, "tools", "wine-run.sh"))
     ap.add_argument("--big", type=int, default=64 << 20)
     ap.add_argument("--stream", type=int, default=256 << 20)
@@ -201,7 +203,7 @@ def main():
         if not args.user_lines_only:
             ok = classic_lines(args)
         if not args.no_user_lines:
-            ok = not bench_user_lines.run(args.proxy, args.wine, args.rounds, args.rate_rounds) and ok
+            ok = not bench_user_lines.run(args.proxy, args.wine, args.rounds, args.rate_rounds, args.proxy_b) and ok
     finally:
         trust.stop()
     return 0 if ok else 1

@@ -22,7 +22,10 @@ alternate the paths (A/B/A/B); the table shows medians, as ratios to direct.
 Request rates: small GETs through the proxy (tunnel, sealed) and tinyproxy
 at 1 / 8 / 32 / 128 connections, alternating, with the 99th percentile; then
 250 simultaneous GETs: the time to the last answer and the proxy's peak
-memory.
+memory, and the same GETs as envelopes straight to the fetch server (the
+floor under the tunnel). With a second build of the proxy (`proxy_b`), its
+tunnel runs in the same alternation as "tunnel B": before and after a
+change, side by side.
 """
 import os
 import shutil
@@ -51,15 +54,15 @@ FPM_WORKERS = 16
 class Setup:
     """Everything the user lines need, stopped in reverse order."""
 
-    def __init__(self, proxy_exe, wine):
+    def __init__(self, proxy_exe, wine, proxy_b=None):
         self.stops = []
         try:
-            self._start(proxy_exe, wine)
+            self._start(proxy_exe, wine, proxy_b)
         except BaseException:
             self.stop()  # what did start must not outlive the failure
             raise
 
-    def _start(self, proxy_exe, wine):
+    def _start(self, proxy_exe, wine, proxy_b):
         self.work = tempfile.mkdtemp(prefix="corvalen-lines-", dir="/tmp")
         self.stops.append(lambda: shutil.rmtree(self.work, ignore_errors=True))
         self.hosts_dir = bench_namespace.private_hosts({NEAR_NAME: "127.0.0.1", FAR_NAME: delay_line.FAR})
@@ -87,6 +90,10 @@ class Setup:
                 proxy = Proxy(proxy_exe, wine, "http://%s:%d/index.php%s" % (address, port, fragment))
                 self.stops.append(proxy.stop)
                 self.proxies[(kind, delay)] = proxy
+        if proxy_b:
+            proxy = Proxy(proxy_b, wine, "http://127.0.0.1:%d/index.php" % self.hosts["tunnel"].port)
+            self.stops.append(proxy.stop)
+            self.proxies[("tunnel B", "no delay")] = proxy
         for proxy in self.proxies.values():
             proxy.wait()
         self.tiny, self.tiny_port = start_tinyproxy(self.work)
@@ -209,6 +216,8 @@ def request_rates(setup, rounds, failures):
     url, host = "http://%s/small.txt" % NEAR_NAME, NEAR_NAME
     ports = {"tunnel": setup.proxies[("tunnel", "no delay")].port,
              "sealed": setup.proxies[("sealed", "no delay")].port, "tinyproxy": setup.tiny_port}
+    if ("tunnel B", "no delay") in setup.proxies:
+        ports["tunnel B"] = setup.proxies[("tunnel B", "no delay")].port
     rates = {}
     for n in CONNECTIONS:
         for _ in range(rounds):
@@ -217,8 +226,15 @@ def request_rates(setup, rounds, failures):
                 if failed:
                     failures.append(("rate", path, n, "%d failed" % failed))
                 rates.setdefault((path, n), []).append((per_second, p99))
+            # The floor under the tunnel: its fetch server asked directly.
+            per_second, p99, failed = concurrent_gets.rate_envelopes(setup.hosts["tunnel"].port, "/index.php", url,
+                                                                     host, n)
+            if failed:
+                failures.append(("rate", "fetch server alone", n, "%d failed" % failed))
+            rates.setdefault(("fetch server", n), []).append((per_second, p99))
     rates = {k: (statistics.median(r for r, _ in v), statistics.median(p for _, p in v)) for k, v in rates.items()}
     burst = {}
+    fetch_port = setup.hosts["tunnel"].port
     for _ in range(rounds):
         for path, port in ports.items():
             pid = setup.proxies[(path, "no delay")].pid() if path != "tinyproxy" else setup.tiny.pid
@@ -230,6 +246,13 @@ def request_rates(setup, rounds, failures):
             entry["seconds"].append(seconds)
             entry["peak"] = max(entry["peak"], concurrent_gets.peak_memory_mb(pid))
             time.sleep(0.5)
+        # The floor under the tunnel's figure: the same GETs as envelopes
+        # straight to its fetch server, no proxy.
+        seconds, ok = concurrent_gets.simultaneous_envelopes(fetch_port, "/index.php", url, host, SIMULTANEOUS)
+        if ok != SIMULTANEOUS:
+            failures.append(("simultaneous", "fetch server alone", "%d of %d answered 200" % (ok, SIMULTANEOUS)))
+        burst.setdefault("fetch server", {"seconds": [], "peak": float("nan"), "reset": False})["seconds"].append(seconds)
+        time.sleep(0.5)
     return rates, burst
 
 
@@ -237,21 +260,26 @@ def print_request_rates(rates, burst):
     print("\nSmall GETs (5 bytes, from nginx on loopback) through each proxy, wrk with N kept-alive connections, "
           "medians of alternating runs;\nthe proxy's fetch servers on nginx + PHP-FPM (%d workers), no delay."
           % FPM_WORKERS)
+    paths = [p for p in ("tunnel", "tunnel B", "sealed", "tinyproxy") if (p, CONNECTIONS[0]) in rates]
     print("%-12s %s" % ("connections", "".join("%28s" % n for n in CONNECTIONS)))
-    for path in ("tunnel", "sealed", "tinyproxy"):
+    for path in paths + ["fetch server"]:
         print("%-12s %s" % (path, "".join("%14.0f/s p99 %5.1f ms" % rates[(path, n)] for n in CONNECTIONS)))
-    for path in ("tunnel", "sealed"):
+    for path in paths[:-1] + ["fetch server"]:
         print("%-12s %s" % (path + "/tiny", "".join(
             "%14.2fx p99 %5.2fx  " % (rates[(path, n)][0] / rates[("tinyproxy", n)][0],
                                        rates[(path, n)][1] / rates[("tinyproxy", n)][1]) for n in CONNECTIONS)))
+    print("(fetch server: the tunnel's fetch server alone, asked for the same GET's envelope, no proxy)")
     print("%d simultaneous GETs (connections opened first, requests sent at once), median time to the last answer,"
           " peak resident memory:" % SIMULTANEOUS)
     tiny = statistics.median(burst["tinyproxy"]["seconds"])
-    for path in ("tunnel", "sealed", "tinyproxy"):
+    for path in paths:
         entry = burst[path]
         seconds = statistics.median(entry["seconds"])
         print("  %-10s %8.0f ms  %5.2fx tinyproxy  peak %6.1f MB%s" % (
             path, seconds * 1000, seconds / tiny, entry["peak"], "" if entry["reset"] else " (lifetime peak)"))
+    alone = statistics.median(burst["fetch server"]["seconds"])
+    print("  the tunnel's fetch server alone (the same GETs as envelopes, no proxy): %.0f ms, %.2fx tinyproxy"
+          % (alone * 1000, alone / tiny))
 
 
 def print_targets(table, rates, burst):
@@ -275,11 +303,11 @@ def print_targets(table, rates, burst):
           % (SIMULTANEOUS, t, verdict(t <= 2), m, verdict(m <= 64)))
 
 
-def run(proxy_exe, wine, rounds=5, rate_rounds=3):
+def run(proxy_exe, wine, rounds=5, rate_rounds=3, proxy_b=None):
     """Runs the user lines and prints them; returns the failures."""
     failures = []
     print("\nuser lines: load average at the start %.1f / %.1f / %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
-    setup = Setup(proxy_exe, wine)
+    setup = Setup(proxy_exe, wine, proxy_b)
     try:
         rtt = setup.delay.round_trip_ms()
         print("\ndelay line: 50 ms each way, TCP connect across it %.1f ms (one round trip)" % rtt)

@@ -1,8 +1,8 @@
 """The local proxy under Wine at its limit of open browser connections: as
 many kept-alive connections as it holds, each quiet after one GET, and then
 one more: the new one is served, in the place of the one quiet the longest,
-and the others stay open and usable; closed together, they end without a
-thread each. A module of its own: under Wine 8, the
+and the others stay open and usable; the workers that served them end once
+idle, and closed together, the connections end without a thread each. A module of its own: under Wine 8, the
 end of a proxy process that held a thousand connections was seen to take the
 other Wine processes of the run with it. Run by CTest in the windows tree
 after wine_up:
@@ -106,7 +106,12 @@ class ConnectionCap(unittest.TestCase):
                         break
                     data += piece
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 "), (i, data[:200]))
-            time.sleep(1.0)  # quiet again
+            # Quiet again, and the workers that served the burst above end
+            # once idle for a while (the proxy's helper threads stay).
+            idle_deadline = time.monotonic() + 15.0
+            while threads_of(proxy.pid()) >= 8 and time.monotonic() < idle_deadline:
+                time.sleep(0.1)
+            self.assertLess(threads_of(proxy.pid()), 8, "idle workers did not end")
             # The browser closes them all at once (a page left): each ends
             # without a thread of its own.
             for s in conns:

@@ -119,6 +119,67 @@ class Cases:
         received = sorted(k for k, _ in json.loads(body)["headers"])
         self.assertEqual(received, sorted(["Host", "Accept-Encoding", "User-Agent", "Cookie", "X-Custom"]), body)
 
+    def test_many_requests_at_once_are_answered_whole(self):
+        """150 browser connections ask at once, three times: on new connections,
+        again on the same ones once they have gone quiet (each back on a worker),
+        and on new connections after those closed (their fetch-server
+        connections taken over). Every answer is 200 with its own bytes."""
+        if self.KIND == "apache":
+            # Its two prefork workers each stay with a kept-alive connection
+            # until KeepAliveTimeout (5 s): 150 requests cannot pass within
+            # the fetch server's time bound there, whatever the proxy does.
+            self.skipTest("two prefork workers held by kept-alive connections")
+        clients = 150
+        port = ENV["proxies"][self.KIND, "open"].port
+        url = ENV["target"].url("/bytes?n=%d")
+
+        def exchange(sock, i, turn, close):
+            n = 300 + 997 * i + turn  # each answer different in length and content
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (
+                (url % n).encode(), b"Connection: close\r\n" if close else b""))
+            head, body = wire.read_response(sock)
+            if not head.startswith(b"HTTP/1.1 200 ") or body != targets.big_body(n):
+                return (i, turn, head[:40], len(body), n)
+            return None
+
+        def round_at_once(socks, turn, close):
+            start = threading.Barrier(clients)
+            errors = []
+
+            def client(i):
+                try:
+                    start.wait(60)
+                    wrong = exchange(socks[i], i, turn, close)
+                    if wrong:
+                        errors.append(wrong)
+                except Exception as e:  # noqa: BLE001 - every failure is collected
+                    errors.append((i, turn, repr(e)))
+
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(180)
+            return errors
+
+        def connections():
+            return [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(clients)]
+
+        first = connections()
+        try:
+            self.assertEqual(round_at_once(first, 0, close=False), [])
+            time.sleep(1.0)  # longer than a busy connection keeps its worker
+            self.assertEqual(round_at_once(first, 1, close=True), [])
+        finally:
+            for s in first:
+                s.close()
+        again = connections()
+        try:
+            self.assertEqual(round_at_once(again, 2, close=True), [])
+        finally:
+            for s in again:
+                s.close()
+
     def test_trickling_target_reaches_the_browser_block_by_block(self):
         tag = "%s-%s" % (self.KIND, secrets.token_hex(4))
         blocks = 4

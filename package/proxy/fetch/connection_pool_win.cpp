@@ -47,6 +47,25 @@ Socket ConnectionPool::TakeFresh(std::string& error) {
 Socket ConnectionPool::Take(std::string& error, bool& spare) {
   std::call_once(started_, [this] { helper_ = std::thread([this] { Run(); }); });
   spare = false;
+  // The newest kept-alive connection first: the least likely to have been
+  // dropped by the server. One that has been (readable while idle) is closed.
+  for (;;) {
+    Socket kept;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ULONGLONG now = GetTickCount64();
+      while (!kept_.empty() && !kept) {
+        if (now - kept_.back().second < kMaxKeptAgeMs) kept = std::move(kept_.back().first);
+        kept_.pop_back();
+      }
+    }
+    if (!kept) break;
+    if (!IdleConnectionIsStale(kept.Get())) {
+      spare = true;
+      return kept;
+    }
+    Discard(std::move(kept));
+  }
   {
     std::lock_guard<std::mutex> g(lock_);
     ULONGLONG now = GetTickCount64();
@@ -79,6 +98,16 @@ void ConnectionPool::Discard(Socket s) {
   doomed_.push_back(std::move(s));
 }
 
+void ConnectionPool::GiveBack(Socket s) {
+  if (!s) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (kept_.size() < kMaxKept) {
+    kept_.emplace_back(std::move(s), GetTickCount64());
+  } else {
+    doomed_.push_back(std::move(s));
+  }
+}
+
 void ConnectionPool::Run() {
   for (;;) {
     std::vector<Socket> doomed;
@@ -96,6 +125,13 @@ void ConnectionPool::Run() {
         spares_.pop_front();
         refill_ = false;
       }
+      // Kept-alive ones too old to trust (the oldest come first).
+      size_t old = 0;
+      while (old < kept_.size() && now - kept_[old].second >= kMaxKeptAgeMs) {
+        doomed_.push_back(std::move(kept_[old].first));
+        ++old;
+      }
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(old));
       doomed.swap(doomed_);
       refill = refill_ && spares_.size() < kSpares;
     }

@@ -21,7 +21,14 @@ class SocketUpstream final : public Upstream {
     if (settings_.url.port != 80) hostField_.append(1, ':').append(std::to_string(settings_.url.port));
   }
 
-  ~SocketUpstream() override { Drop(); }
+  // A connection between two exchanges serves the next browser connection.
+  ~SocketUpstream() override {
+    if (betweenExchanges_) {
+      pool_.GiveBack(std::move(sock_));
+    } else {
+      Drop();
+    }
+  }
 
   UpResult Begin(std::string_view first, uint64_t total, bool resendable) override {
     std::string head;
@@ -31,12 +38,16 @@ class SocketUpstream final : public Upstream {
     head.append("\r\nContent-Length: ").append(std::to_string(total));
     head.append("\r\nUser-Agent: corvalen-proxy/1\r\n\r\n");
     replay_.clear();
+    betweenExchanges_ = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
       // A kept-alive or spare connection may turn out to have been closed
       // by the server; a connection made now may not. A send that fails did
       // not deliver the whole request, so it may go again on a new one.
+      // Servers close idle connections after seconds: one that answered a
+      // moment ago is not checked (a socket call less on every request of
+      // a busy connection; the replay below covers the rare race).
       bool reused = true;
-      if (sock_ && IdleConnectionIsStale(sock_.Get())) Drop();
+      if (sock_ && GetTickCount64() - lastAnswerMs_ >= kFreshForMs && IdleConnectionIsStale(sock_.Get())) Drop();
       if (!sock_) {
         sock_ = attempt == 0 ? pool_.Take(error_, reused) : pool_.TakeFresh(error_);
         if (!sock_) return UpResult::kConnectFailed;
@@ -222,6 +233,8 @@ class SocketUpstream final : public Upstream {
       }
     }
     if (!reusable || !keepAlive_ || !bodyEnded_ || start_ != end_) Drop();
+    betweenExchanges_ = static_cast<bool>(sock_);
+    lastAnswerMs_ = GetTickCount64();
     start_ = end_ = lastRead_ = 0;
     buf_.Return();  // an idle connection holds no large buffer
   }
@@ -229,7 +242,12 @@ class SocketUpstream final : public Upstream {
   const std::string& Error() const override { return error_; }
 
  private:
-  void Drop() { pool_.Discard(std::move(sock_)); }
+  void Drop() {
+    pool_.Discard(std::move(sock_));
+    betweenExchanges_ = false;
+  }
+
+  static constexpr ULONGLONG kFreshForMs = 200;
 
   UpstreamSettings settings_;
   std::string hostField_;
@@ -245,6 +263,8 @@ class SocketUpstream final : public Upstream {
   ChunkedDecoder chunked_;
   bool bodyEnded_ = false;
   bool keepAlive_ = false;
+  bool betweenExchanges_ = false;  // the last answer was read whole and the connection stays open
+  ULONGLONG lastAnswerMs_ = 0;     // when the last exchange finished
   std::string error_;
 };
 

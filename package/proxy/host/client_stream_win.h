@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package/proxy/host/net_win.h"
+#include "package/proxy/host/worker_pool.h"
 #include "package/proxy/session/client_stream.h"
 
 namespace proxy {
@@ -46,7 +47,9 @@ class SocketWakeup final : public Wakeup {
 
 class SocketStream final : public ClientStream {
  public:
-  SocketStream(SOCKET s, DWORD timeoutMs) : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs) {
+  // `workers`, when set, are the workers this stream's session runs on.
+  SocketStream(SOCKET s, DWORD timeoutMs, const WorkerPool* workers = nullptr)
+      : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs), workers_(workers) {
     SetNoDelay(s);
     SetRecvTimeout(s, timeoutMs);
     SetSendTimeout(s, timeoutMs);
@@ -73,10 +76,19 @@ class SocketStream final : public ClientStream {
       pieces += n;
       count -= n;
     }
+    answered_ = true;
     return true;
   }
   void EndSending() override { shutdown(sock_.Get(), SD_SEND); }
   bool WaitReadable(uint32_t ms) override {
+    // Other connections wait for a worker: this one gives its worker up
+    // between two requests and waits its turn again (a browser that keeps
+    // a connection busy must not keep the others out). Only once it has
+    // answered since it last did: a turn serves at least one request.
+    if (answered_ && workers_ && workers_->Contended()) {
+      answered_ = false;
+      return false;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(sock_.Get(), &readable);
@@ -106,6 +118,8 @@ class SocketStream final : public ClientStream {
   DWORD timeoutMs_;      // the stream's own bound on one read
   DWORD recvTimeoutMs_;  // what the socket holds now
   DWORD nextBound_ = MAXDWORD;
+  const WorkerPool* workers_;
+  bool answered_ = false;  // sent to the browser since it last gave its worker up
 };
 
 }  // namespace proxy

@@ -6,18 +6,19 @@ namespace {
 // Lower goes first.
 int Rank(const WaitingConnection& c, uint64_t now) {
   if (!c.inHead) return 1;
-  bool fresh = now < c.since + kFreshHeadMs;
-  return fresh ? 2 : 0;
+  return Dawdling(c, now) ? 0 : 2;
 }
 
 }  // namespace
+
+bool Dawdling(const WaitingConnection& c, uint64_t now) { return c.inHead && now >= c.since + kFreshHeadMs; }
 
 size_t ConnectionToClose(const std::vector<WaitingConnection>& waiting, uint64_t now, bool headsOnly) {
   size_t chosen = kNoneToClose;
   int chosenRank = 0;
   for (size_t i = 0; i < waiting.size(); ++i) {
     const WaitingConnection& c = waiting[i];
-    if (headsOnly && !c.inHead) continue;
+    if (headsOnly && !Dawdling(c, now)) continue;
     int rank = headsOnly ? 0 : Rank(c, now);
     bool first = chosen == kNoneToClose || rank < chosenRank || (rank == chosenRank && c.since < waiting[chosen].since);
     if (first) {

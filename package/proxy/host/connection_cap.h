@@ -27,9 +27,13 @@ struct WaitingConnection {
 
 inline constexpr size_t kNoneToClose = static_cast<size_t>(-1);
 
+// Within a head for longer than a browser takes to send one.
+bool Dawdling(const WaitingConnection& c, uint64_t now);
+
 // The index of the connection to close at `now` (ms, the clock of `since`),
-// or kNoneToClose. `headsOnly`: only connections within a head, oldest first
-// (the bound on heads waiting at once).
+// or kNoneToClose. `headsOnly`: only dawdling heads, oldest first (the bound
+// on slow heads waiting at once): a browser's burst of new connections
+// (hundreds at once, whose heads are on their way) never counts there.
 size_t ConnectionToClose(const std::vector<WaitingConnection>& waiting, uint64_t now, bool headsOnly);
 
 }  // namespace proxy

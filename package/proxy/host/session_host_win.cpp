@@ -24,17 +24,47 @@ bool BrowserClosed(SOCKET socket) {
   return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
-bool StartThread(unsigned(__stdcall* main)(void*), void* arg) {
-  uintptr_t thread = _beginthreadex(nullptr, kSessionStack, main, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) return false;
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return true;
-}
+// Worker threads with a small stack reservation: a thousand of them fit
+// in the address space, and only the pages they touch become resident.
+class SessionThreads final : public ThreadStarter {
+ public:
+  bool Start(WorkerPool& pool) override {
+    uintptr_t thread = _beginthreadex(nullptr, kSessionStack, Main, &pool, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0) return false;
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return true;
+  }
+
+ private:
+  static unsigned __stdcall Main(void* pool) {
+    static_cast<WorkerPool*>(pool)->Work();
+    return 0;
+  }
+};
 
 }  // namespace
 
+class SessionHost::Serving final : public WorkerJob {
+ public:
+  Serving(SessionHost& host, std::unique_ptr<BrowserSession> session, SOCKET socket)
+      : host_(host), session_(std::move(session)), socket_(socket) {}
+  void Run() override {
+    BrowserSession::Stop stop = session_->Run();
+    host_.Served(std::move(session_), socket_, stop);
+  }
+
+ private:
+  SessionHost& host_;
+  std::unique_ptr<BrowserSession> session_;
+  SOCKET socket_;
+};
+
 SessionHost::SessionHost(const ProxyConfig& config, SessionPlatform& platform, LogSink& log, uint32_t clientTimeoutMs)
-    : config_(config), platform_(platform), log_(log), clientTimeoutMs_(clientTimeoutMs) {}
+    : config_(config),
+      platform_(platform),
+      log_(log),
+      clientTimeoutMs_(clientTimeoutMs),
+      threads_(std::make_unique<SessionThreads>()) {}
 
 bool SessionHost::Start() {
   wake_.Reset(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
@@ -53,36 +83,30 @@ bool SessionHost::Start() {
 
 void SessionHost::Serve(SOCKET client) {
   ++connections_;
-  auto session = std::make_unique<BrowserSession>(std::make_unique<SocketStream>(client, clientTimeoutMs_), config_,
-                                                  platform_, kParkAfterMs);
+  auto session = std::make_unique<BrowserSession>(
+      std::make_unique<SocketStream>(client, clientTimeoutMs_, workers_.get()), config_, platform_, kParkAfterMs);
   // A new connection gets its thread once its first bytes are in: one that
   // sends nothing costs no thread.
   std::lock_guard<std::mutex> hold(lock_);
   parked_.push_back(MakeParked(std::move(session), client));
 }
 
-bool SessionHost::RunOnThread(std::unique_ptr<BrowserSession> session, SOCKET socket) {
-  auto work = std::make_unique<Work>(Work{this, std::move(session), socket});
-  if (StartThread(ThreadMain, work.get())) {
-    work.release();
-    return true;
-  }
+bool SessionHost::RunOnWorker(std::unique_ptr<BrowserSession> session, SOCKET socket) {
+  std::unique_ptr<WorkerJob> job = std::make_unique<Serving>(*this, std::move(session), socket);
+  if (workers_->Submit(job)) return true;
   log_.Write("a browser connection dropped: no thread for it (error " + std::to_string(GetLastError()) + ")");
-  work.reset();  // closes the connection
+  job.reset();  // closes the connection
   Ended();
   return false;
 }
 
-unsigned __stdcall SessionHost::ThreadMain(void* arg) {
-  std::unique_ptr<Work> work(static_cast<Work*>(arg));
-  SessionHost* host = work->host;
-  if (work->session->Run() == BrowserSession::Stop::kIdle) {
-    host->Park(std::move(work->session), work->socket);
+void SessionHost::Served(std::unique_ptr<BrowserSession> session, SOCKET socket, BrowserSession::Stop stop) {
+  if (stop == BrowserSession::Stop::kIdle) {
+    Park(std::move(session), socket);
   } else {
-    work->session.reset();
-    host->Ended();
+    session.reset();
+    Ended();
   }
-  return 0;
 }
 
 SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> session, SOCKET socket) const {
@@ -153,12 +177,13 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
     }
     Serve(c);
   }
-  // The newest connections stay: a browser's is among them until it has
-  // sent its head, which it does at once.
+  // Only heads under way for longer than a browser takes count: a browser
+  // (or a page's burst) opens hundreds at once and sends their heads at once.
   size_t waiting = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const Parked& p : parked_) waiting += p.waiting.inHead ? 1 : 0;
+    uint64_t now = GetTickCount64();
+    for (const Parked& p : parked_) waiting += Dawdling(p.waiting, now) ? 1 : 0;
   }
   size_t dropped = 0;
   for (; waiting > kMaxWaitingHeads && CloseOneWaiting(true); --waiting) ++dropped;
@@ -166,6 +191,8 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
 }
 
 void SessionHost::Run(SOCKET listener, int maxConnections) {
+  workers_ = std::make_unique<WorkerPool>(
+      *threads_, WorkerLimits{kBusyWorkers, static_cast<size_t>(maxConnections), kLongMs, kWorkerIdleMs});
   u_long nonBlocking = 1;
   ioctlsocket(listener, FIONBIO, &nonBlocking);
   constexpr size_t kFixed = 2;  // the wake-up socket and the listener come first
@@ -173,6 +200,9 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
   for (;;) {
     uint64_t now = GetTickCount64();
     uint64_t wait = 1000;
+    // Connections waiting for a worker: the poll wakes when a long job makes room.
+    auto room = std::chrono::ceil<std::chrono::milliseconds>(workers_->MakeRoom());
+    wait = std::min<uint64_t>(wait, static_cast<uint64_t>(std::max<int64_t>(room.count(), 1)));
     fds.clear();
     fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
     fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});
@@ -213,7 +243,7 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
         Ended();
         continue;
       }
-      RunOnThread(std::move(p.session), p.socket);
+      RunOnWorker(std::move(p.session), p.socket);
     }
     if (fds[1].revents != 0) Accept(listener, maxConnections);
   }

@@ -1,10 +1,11 @@
-// Browser connections on Windows. A connection has a thread while it is
-// busy; one that stays quiet between requests waits with the others on the
-// listening thread (one WSAPoll over the listening socket and every quiet
-// connection) and gets a thread again when the browser sends its next
-// request. Under Wine every thread costs about a megabyte of
-// resident memory, so idle kept-alive connections must not keep one.
-// Windows only.
+// Browser connections on Windows. A connection has a worker thread while it
+// is busy; one that stays quiet between requests waits with the others on
+// the listening thread (one WSAPoll over the listening socket and every
+// quiet connection) and goes to a free worker again when the browser sends
+// its next request. Workers are reused (worker_pool.h): under Wine a new
+// thread costs many round trips to the wine server, and every thread about
+// a megabyte of resident memory, so idle kept-alive connections keep none
+// and idle workers end after a while. Windows only.
 #pragma once
 
 #include <winsock2.h>
@@ -18,20 +19,36 @@
 #include "package/proxy/host/config.h"
 #include "package/proxy/host/connection_cap.h"
 #include "package/proxy/host/net_win.h"
+#include "package/proxy/host/worker_pool.h"
 #include "package/proxy/session/session.h"
 
 namespace proxy {
 
 class SessionHost {
  public:
-  static constexpr uint32_t kParkAfterMs = 250;  // quiet this long between requests: the thread goes
-  // Connections that have not sent a whole request head wait here at most
-  // this many at once; beyond it the one that began its head first goes.
-  // A browser sends its head at once, so only connections that dawdle
-  // (one header line every few seconds, to hold the proxy's connections)
-  // are ever the oldest.
+  // Quiet this long between requests: the connection gives its worker back.
+  // A browser that keeps a connection busy sends its next request within a
+  // few milliseconds; one that pauses longer must not hold a worker others
+  // wait for.
+  static constexpr uint32_t kParkAfterMs = 50;
+  // Connections that dawdle within a request head (one header line every
+  // few seconds, to hold the proxy's connections: connection_cap.h) wait
+  // here at most this many at once; beyond it the one that began its head
+  // first goes. A browser sends its head at once, so its connections never
+  // count, however many it opens at once.
   static constexpr size_t kMaxWaitingHeads = 64;
   static constexpr int kAcceptBatch = 16;  // connections accepted between two polls
+  // Workers (worker_pool.h): a burst of requests is served by at most
+  // kBusyWorkers in turn (each costs about a megabyte under Wine; the fetch
+  // server serves a few dozen at once anyway, and Chromium opens at most 32
+  // connections to one proxy); a worker held by one
+  // connection for kLongMs (a download, a slow upload, a TLS connection)
+  // stops counting, so those never keep the others waiting. A worker idle
+  // for kWorkerIdleMs ends: it carries a page's requests from one burst to
+  // the next.
+  static constexpr size_t kBusyWorkers = 32;
+  static constexpr std::chrono::milliseconds kLongMs{500};
+  static constexpr std::chrono::milliseconds kWorkerIdleMs{2000};
 
   // A kept-alive connection is closed after `clientTimeoutMs` without a
   // request. All references outlive the host (it lives as long as the process).
@@ -59,13 +76,10 @@ class SessionHost {
     uint64_t deadline;          // GetTickCount64 when it is closed unless the browser sends more
     WaitingConnection waiting;  // in a head or between requests, and since when
   };
-  struct Work {
-    SessionHost* host;
-    std::unique_ptr<BrowserSession> session;
-    SOCKET socket;
-  };
-  bool RunOnThread(std::unique_ptr<BrowserSession> session, SOCKET socket);
-  static unsigned __stdcall ThreadMain(void* work);
+  // One stretch of a connection's service on a worker: until it ends or goes quiet.
+  class Serving;
+  bool RunOnWorker(std::unique_ptr<BrowserSession> session, SOCKET socket);
+  void Served(std::unique_ptr<BrowserSession> session, SOCKET socket, BrowserSession::Stop stop);
   void Serve(SOCKET client);
   void Accept(SOCKET listener, int maxConnections);
   void Park(std::unique_ptr<BrowserSession> session, SOCKET socket);
@@ -83,8 +97,10 @@ class SessionHost {
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<Parked> parked_;
-  Socket wake_;         // a UDP socket connected to itself: a byte sent wakes the poll
-  size_t dropped_ = 0;  // slow heads dropped since the last log line
+  Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the poll
+  std::unique_ptr<ThreadStarter> threads_;
+  std::unique_ptr<WorkerPool> workers_;  // made by Run: bounded by the connection limit
+  size_t dropped_ = 0;                   // slow heads dropped since the last log line
   uint64_t droppedLogged_ = 0;
 };
 
