@@ -18,17 +18,12 @@ $folders = array_slice($argv, 2) ?: [__DIR__ . '/../fetchserver'];
 $blocks = 6;
 
 $dir = Harness::tempDir('cfp-small-');
-$run = function (string $cmd) { exec($cmd . ' 2>/dev/null', $out, $rc); if ($rc !== 0) throw new RuntimeException($cmd); };
-$run("cd $dir && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 " .
-     "-subj '/CN=bench CA' -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign");
-$run("cd $dir && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost");
-file_put_contents("$dir/ext", "subjectAltName=DNS:localhost\n");
-$run("cd $dir && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile ext");
+Harness::localhostPki($dir, 'bench');
 $httpsPort = Harness::freePort();
 file_put_contents("$dir/small", 'hello');
 chdir($dir);  // s_server -WWW serves the files of its working folder
-Harness::spawn(['openssl', 's_server', '-quiet', '-accept', "127.0.0.1:$httpsPort", '-cert', "$dir/srv.crt",
-                '-key', "$dir/srv.key", '-WWW'], null, true);
+Harness::spawn(['openssl', 's_server', '-quiet', '-accept', "127.0.0.1:$httpsPort", '-cert', "$dir/bench.crt",
+                '-key', "$dir/bench.key", '-WWW'], null, true);
 $target = Harness::target();
 Harness::waitForPort($httpsPort);
 
@@ -36,7 +31,7 @@ Harness::waitForPort($httpsPort);
 $hosts = [];
 foreach ($folders as $folder) {
     putenv('FETCHSERVER_DIR=' . realpath($folder));
-    $env = ['CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*', 'CORVALEN_FETCH_CAFILE' => "$dir/ca.crt"];
+    $env = ['CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*', 'CORVALEN_FETCH_CAFILE' => "$dir/bench-ca.crt"];
     $hosts[$folder] = ['open' => Harness::fpmHost($env, [], 2),
                        'sealed' => Harness::fpmHost($env + ['CORVALEN_FETCH_KEY' => $secret], [], 2)];
 }

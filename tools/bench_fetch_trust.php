@@ -11,28 +11,24 @@
 // CPU time (user + system) of this process per request, and wall time.
 //
 // Usage: php tools/bench_fetch_trust.php [requests]
-require __DIR__ . '/../fetchserver/index.php';
+require '/usr/share/php/PHPUnit/Autoload.php';
+require __DIR__ . '/../tests/fetchserver/Harness.php';
 
 $requests = (int)($argv[1] ?? 60);
 $dir = '/tmp/cfp-trust-' . bin2hex(random_bytes(3));
 mkdir($dir);
-$run = function (string $cmd) { exec($cmd . ' 2>/dev/null', $out, $rc); if ($rc !== 0) throw new RuntimeException($cmd); };
-$run("cd $dir && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 " .
-     "-subj '/CN=bench CA' -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign");
-$run("cd $dir && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost");
-file_put_contents("$dir/ext", "subjectAltName=DNS:localhost\n");
-$run("cd $dir && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile ext");
+Harness::localhostPki($dir, 'bench');
 $system = cfp_system_ca_folder();
 mkdir("$dir/hashed");
 foreach (glob("$system/*.pem") ?: [] as $pem) @symlink(realpath($pem), "$dir/hashed/" . basename($pem));
-copy("$dir/ca.crt", "$dir/hashed/bench-ca.pem");
-$run("openssl rehash $dir/hashed");
+copy("$dir/bench-ca.crt", "$dir/hashed/bench-ca.pem");
+Harness::run("openssl rehash $dir/hashed");
 $bundle = '/etc/ssl/certs/ca-certificates.crt';
-file_put_contents("$dir/bundle.crt", (is_file($bundle) ? file_get_contents($bundle) : '') . file_get_contents("$dir/ca.crt"));
+file_put_contents("$dir/bundle.crt", (is_file($bundle) ? file_get_contents($bundle) : '') . file_get_contents("$dir/bench-ca.crt"));
 
 $port = 20000 + random_int(0, 20000);
-$server = proc_open(['openssl', 's_server', '-quiet', '-accept', "127.0.0.1:$port", '-cert', "$dir/srv.crt",
-                     '-key', "$dir/srv.key", '-www'], [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'],
+$server = proc_open(['openssl', 's_server', '-quiet', '-accept', "127.0.0.1:$port", '-cert', "$dir/bench.crt",
+                     '-key', "$dir/bench.key", '-www'], [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'],
                      2 => ['file', '/dev/null', 'w']], $pipes);
 usleep(500000);
 

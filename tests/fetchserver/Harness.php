@@ -45,6 +45,25 @@ final class Harness {
         return $dir;
     }
 
+    // Runs a shell command; its output is in the exception when it fails.
+    public static function run(string $cmd): void {
+        exec($cmd . ' 2>&1', $out, $rc);
+        if ($rc !== 0) throw new RuntimeException($cmd . ': ' . implode("\n", $out));
+    }
+
+    // A test CA and a certificate for "localhost" it issued, in $dir:
+    // $name-ca.crt and .key, $name.crt and .key.
+    public static function localhostPki(string $dir, string $name): void {
+        self::run("cd $dir && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name-ca.key " .
+                  "-out $name-ca.crt -days 2 -subj '/CN=$name test CA' -addext basicConstraints=critical,CA:true " .
+                  "-addext keyUsage=critical,keyCertSign");
+        self::run("cd $dir && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key " .
+                  "-out $name.csr -subj /CN=localhost");
+        file_put_contents("$dir/$name.ext", "subjectAltName=DNS:localhost\n");
+        self::run("cd $dir && openssl x509 -req -in $name.csr -CA $name-ca.crt -CAkey $name-ca.key -CAcreateserial " .
+                  "-out $name.crt -days 2 -extfile $name.ext");
+    }
+
     public static function freePort(): int {
         $s = stream_socket_server('tcp://127.0.0.1:0');
         $port = (int)substr(strrchr(stream_socket_get_name($s, false), ':'), 1);

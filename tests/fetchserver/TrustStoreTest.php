@@ -12,24 +12,11 @@ final class TrustStoreTest extends ChannelTestCase {
     public static function setUpBeforeClass(): void {
         parent::setUpBeforeClass();
         $dir = self::$pki = Harness::tempDir('cfp-trust-');
-        $run = function (string $cmd) {
-            exec($cmd . ' 2>&1', $out, $rc);
-            if ($rc !== 0) throw new RuntimeException($cmd . ': ' . implode("\n", $out));
-        };
         // Two CAs: "trusted" goes into the hashed folder, "rogue" does not.
-        foreach (['trusted', 'rogue'] as $ca) {
-            $run("cd $dir && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $ca-ca.key " .
-                 "-out $ca-ca.crt -days 2 -subj '/CN=$ca test CA' -addext basicConstraints=critical,CA:true " .
-                 "-addext keyUsage=critical,keyCertSign");
-            $run("cd $dir && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $ca.key -out $ca.csr " .
-                 "-subj /CN=localhost");
-            file_put_contents("$dir/ext", "subjectAltName=DNS:localhost\n");
-            $run("cd $dir && openssl x509 -req -in $ca.csr -CA $ca-ca.crt -CAkey $ca-ca.key -CAcreateserial -out $ca.crt " .
-                 "-days 2 -extfile ext");
-        }
+        foreach (['trusted', 'rogue'] as $ca) Harness::localhostPki($dir, $ca);
         mkdir("$dir/hashed");
         copy("$dir/trusted-ca.crt", "$dir/hashed/trusted.pem");
-        $run("openssl rehash $dir/hashed");
+        Harness::run("openssl rehash $dir/hashed");
         file_put_contents("$dir/small", 'hello');
     }
 
