@@ -24,3 +24,12 @@ function(corvalen_fetch_debian_source package version dsc_sha256 dest)
     message(FATAL_ERROR "fetching Debian's ${package} source failed")
   endif()
 endfunction()
+
+# Sets OUT to the parallel jobs of a third-party build: $JOBS, or 2.
+function(corvalen_build_jobs out)
+  set(jobs $ENV{JOBS})
+  if(NOT jobs)
+    set(jobs 2)
+  endif()
+  set(${out} ${jobs} PARENT_SCOPE)
+endfunction()

@@ -26,10 +26,7 @@ if(WIN32)
     corvalen_fetch_debian_source(libsodium ${CORVALEN_SODIUM_VERSION} ${CORVALEN_SODIUM_DSC_SHA256} ${src})
     message(STATUS "Building libsodium ${CORVALEN_SODIUM_VERSION} for MinGW")
     file(REMOVE_RECURSE ${prefix})
-    set(jobs $ENV{JOBS})
-    if(NOT jobs)
-      set(jobs 2)
-    endif()
+    corvalen_build_jobs(jobs)
     # The source package carries no generated configure script.
     # -mxsave: configure checks for _xgetbv() without it, MinGW's GCC then
     # refuses to inline the intrinsic, and libsodium never reads which

@@ -30,10 +30,7 @@ if(WIN32)
     corvalen_fetch_debian_source(nghttp2 ${CORVALEN_NGHTTP2_VERSION} ${CORVALEN_NGHTTP2_DSC_SHA256} ${src})
     message(STATUS "Building nghttp2 ${CORVALEN_NGHTTP2_VERSION} for MinGW")
     file(REMOVE_RECURSE ${prefix} ${build})
-    set(jobs $ENV{JOBS})
-    if(NOT jobs)
-      set(jobs 2)
-    endif()
+    corvalen_build_jobs(jobs)
     execute_process(
       COMMAND bash -c "set -e
         cmake -S '${src}' -B '${build}' -DCMAKE_TOOLCHAIN_FILE='${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake' \

@@ -60,10 +60,7 @@ if(WIN32)
               "-DCMAKE_C_FLAGS=-DMBEDTLS_GCM_ALT -I${gcm_dir}"
       OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     if(rc EQUAL 0)
-      set(jobs $ENV{JOBS})
-      if(NOT jobs)
-        set(jobs 1)
-      endif()
+      corvalen_build_jobs(jobs)
       execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target install -j ${jobs}
                       OUTPUT_VARIABLE build_log ERROR_VARIABLE build_log RESULT_VARIABLE rc)
     endif()
