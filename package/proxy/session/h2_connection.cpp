@@ -82,7 +82,8 @@ class Connection;
 // the worker takes, one after the other, and their answers.
 class ExchangeStream final : public ClientStream {
  public:
-  ExchangeStream(Connection& c, StreamPtr first);
+  // `retired` is the worker's: set when it ended for want of streams.
+  ExchangeStream(Connection& c, StreamPtr first, bool& retired);
   ~ExchangeStream() override;
 
   IoResult Recv(char* p, size_t cap, size_t& got) override;
@@ -102,6 +103,7 @@ class ExchangeStream final : public ClientStream {
   void Break();
 
   Connection& c_;
+  bool& retired_;
   StreamPtr current_;
   uint32_t bound_ = 0;
   Part part_ = Part::kHead;
@@ -132,8 +134,9 @@ class Connection {
 
   // ---- the workers' side (c_.lock_ held where it says so) ----
   std::mutex lock_;
-  // Waits for a stream no worker has taken; null once the connection ends.
-  StreamPtr TakeStream(std::unique_lock<std::mutex>& lock);
+  // Waits for a stream no worker has taken; null once the connection ends,
+  // or with `retired` set when none came for workerIdleMs: the worker ends.
+  StreamPtr TakeStream(std::unique_lock<std::mutex>& lock, bool& retired);
   // Something for the connection thread: wakes it unless it is already woken.
   void NoteLocked() {
     if (news_) return;
@@ -151,6 +154,7 @@ class Connection {
  private:
   bool SetUp();
   void WorkerMain(StreamPtr first);
+  void JoinRetiredWorkers();
   void SpawnWorkersLocked();
   void ApplyWorkerNews();
   bool Flush();
@@ -187,14 +191,18 @@ class Connection {
   std::map<int32_t, StreamPtr> streams_;  // open streams
   std::deque<StreamPtr> queue_;           // waiting for a worker
   std::condition_variable work_;
-  std::vector<std::thread> workers_;
-  size_t free_ = 0;  // workers without a stream
+  std::map<std::thread::id, std::thread> workers_;  // started and not yet joined
+  std::vector<std::thread::id> retired_;            // ended for want of streams, to be joined
+  size_t live_ = 0;                                 // workers not retired
+  size_t free_ = 0;                                 // workers without a stream
   bool news_ = false;
 };
 
 // ---- the worker's stream ----
 
-ExchangeStream::ExchangeStream(Connection& c, StreamPtr first) : c_(c) { Begin(std::move(first)); }
+ExchangeStream::ExchangeStream(Connection& c, StreamPtr first, bool& retired) : c_(c), retired_(retired) {
+  Begin(std::move(first));
+}
 
 ExchangeStream::~ExchangeStream() {
   if (current_) Break();
@@ -216,7 +224,7 @@ IoResult ExchangeStream::Recv(char* p, size_t cap, size_t& got) {
   if (!current_) {
     // Between streams the session waits, as a kept-alive connection does,
     // for as long as the browser's connection lasts.
-    StreamPtr next = c_.TakeStream(lock);
+    StreamPtr next = c_.TakeStream(lock, retired_);
     if (!next) return IoResult::kClosed;
     Begin(std::move(next));
   }
@@ -380,10 +388,20 @@ void ExchangeStream::Break() {
 
 // ---- the connection ----
 
-StreamPtr Connection::TakeStream(std::unique_lock<std::mutex>& lock) {
+StreamPtr Connection::TakeStream(std::unique_lock<std::mutex>& lock, bool& retired) {
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool came = work_.wait_for(lock, std::chrono::milliseconds(limits_.workerIdleMs),
+                               [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return nullptr;
+    if (!came) {
+      // Its thread and its fetch-server connection go; a later burst starts new ones.
+      --free_;
+      --live_;
+      retired = true;
+      retired_.push_back(std::this_thread::get_id());
+      NoteLocked();
+      return nullptr;
+    }
     StreamPtr s = std::move(queue_.front());
     queue_.pop_front();
     if (s->closed) continue;  // reset by the browser while it waited
@@ -393,10 +411,13 @@ StreamPtr Connection::TakeStream(std::unique_lock<std::mutex>& lock) {
 }
 
 void Connection::SpawnWorkersLocked() {
-  while (free_ < queue_.size() && workers_.size() < limits_.maxWorkers) {
+  while (free_ < queue_.size() && live_ < limits_.maxWorkers) {
     StreamPtr first = std::move(queue_.front());
     queue_.pop_front();
-    workers_.emplace_back([this, first] { WorkerMain(first); });
+    std::thread worker([this, first] { WorkerMain(first); });
+    std::thread::id id = worker.get_id();
+    workers_.emplace(id, std::move(worker));
+    ++live_;
   }
 }
 
@@ -404,11 +425,28 @@ void Connection::SpawnWorkersLocked() {
 // stream to the next; a session that ends (its answer closed the
 // connection, the browser reset a stream) is replaced by a new one.
 void Connection::WorkerMain(StreamPtr first) {
+  bool retired = false;
   while (first) {
-    BrowserSession(std::make_unique<ExchangeStream>(*this, std::move(first)), config_, platform_, 0).Run();
+    BrowserSession(std::make_unique<ExchangeStream>(*this, std::move(first), retired), config_, platform_, 0).Run();
+    if (retired) break;
     std::unique_lock<std::mutex> lock(lock_);
-    first = TakeStream(lock);
+    first = TakeStream(lock, retired);
   }
+}
+
+// Joined outside the lock: a retiring worker may still need it to end its session.
+void Connection::JoinRetiredWorkers() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::thread::id id : retired_) {
+      auto at = workers_.find(id);
+      ended.push_back(std::move(at->second));
+      workers_.erase(at);
+    }
+    retired_.clear();
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 bool Connection::NamesTunnelSite(std::string_view authority) const {
@@ -538,8 +576,9 @@ void Connection::Stop() {
     for (StreamPtr& s : queue_) s->closed = true;
     work_.notify_all();
   }
-  for (std::thread& t : workers_) t.join();
+  for (auto& [id, t] : workers_) t.join();
   workers_.clear();
+  retired_.clear();
 }
 
 bool Connection::SetUp() {
@@ -585,6 +624,7 @@ void Connection::Run() {
   uint64_t quietSince = Tick();
   for (;;) {
     ApplyWorkerNews();
+    JoinRetiredWorkers();
     if (!Flush()) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     bool open;

@@ -33,6 +33,10 @@ struct Http2Limits {
   // took them (the stream's window); the connection's window is this times
   // maxStreams, so streams waiting for a worker never block the others.
   uint32_t streamWindow = 64 * 1024;
+  // A worker without a stream this long ends, giving back its thread and
+  // its fetch-server connection: a page's burst does not hold maxWorkers
+  // threads for as long as the browser keeps the connection.
+  uint32_t workerIdleMs = 2000;
   // A connection without open streams ends after this; a read of a frame
   // under way, and a request body that stalls, give up after it.
   uint32_t idleMs = 30000;

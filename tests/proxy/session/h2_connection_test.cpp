@@ -111,7 +111,7 @@ struct FetchServer {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Post> posts;
-  int legs = 0, inFlight = 0, maxInFlight = 0;
+  int legs = 0, legsGone = 0, inFlight = 0, maxInFlight = 0;
   int waitFor = 0;  // "/wait" answers once this many exchanges were open at once (or after 5 s)
 
   // The answer's pieces: head, then body frames of `piece` bytes, then the end mark.
@@ -138,7 +138,12 @@ struct FetchServer {
 class Leg final : public proxy::Upstream {
  public:
   explicit Leg(FetchServer& s) : s_(s) {}
-  ~Leg() override { Finish(false); }
+  ~Leg() override {
+    Finish(false);
+    std::lock_guard<std::mutex> hold(s_.m);
+    ++s_.legsGone;
+    s_.cv.notify_all();
+  }
   UpResult Begin(std::string_view first, uint64_t, bool) override {
     std::string head(first);
     std::string url = FetchServer::Field(head, "url");
@@ -467,6 +472,38 @@ TEST_F(H2Test, StreamsGoToTheFetchServerAtOnceAndWorkersKeepTheirLegs) {
   // 48 exchanges over 24 legs: a worker's leg carries its next stream.
   EXPECT_EQ(platform_.server.legs, 24);
   EXPECT_EQ(platform_.server.posts.size(), 48u);
+}
+
+TEST_F(H2Test, IdleWorkersEndWithTheirLegsAndALaterBurstIsServedAfresh) {
+  Http2Limits limits;
+  limits.maxWorkers = 8;
+  limits.workerIdleMs = 100;
+  platform_.server.waitFor = 8;
+  Start(limits);
+  Browser b(pipe_);
+  auto burst = [&] {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(b.Request("GET", "/wait"));
+    ASSERT_TRUE(b.Pump([&] {
+      for (int32_t id : ids)
+        if (!b.replies[id].closed) return false;
+      return true;
+    }));
+    for (int32_t id : ids) EXPECT_EQ(b.replies[id].body, "hello");
+  };
+  burst();
+  {
+    // The connection stays open; its workers, idle, end and drop their legs.
+    std::unique_lock<std::mutex> lock(platform_.server.m);
+    ASSERT_TRUE(
+        platform_.server.cv.wait_for(lock, std::chrono::seconds(10), [&] { return platform_.server.legsGone == 8; }));
+    EXPECT_EQ(platform_.server.legs, 8);
+    platform_.server.maxInFlight = 0;
+  }
+  burst();
+  std::lock_guard<std::mutex> hold(platform_.server.m);
+  EXPECT_EQ(platform_.server.legs, 16);
+  EXPECT_EQ(platform_.server.maxInFlight, 8);
 }
 
 TEST_F(H2Test, AFailurePageArrivesAsAnHttp2Answer) {
