@@ -155,6 +155,23 @@ def vm_rss_kb(pid):
     return -1
 
 
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def wait_for_rest(pid, threads_at_rest, seconds=15.0):
+    """Waits until the proxy's workers of the runs before have ended (idle
+    ones end after 2 s), so that a peak measured next is that run's own."""
+    deadline = time.monotonic() + seconds
+    while thread_count(pid) > threads_at_rest and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return thread_count(pid) <= threads_at_rest
+
+
 def idle_connections_rss_kb(proxy, small_url, count):
     """Resident memory with `count` kept-alive connections that each did one GET."""
     conns = []
@@ -258,6 +275,7 @@ def classic_lines(args):
         p.wait()
     time.sleep(1.0)
     rss_idle_start = vm_rss_kb(proxy.pid())
+    threads_idle_start = thread_count(proxy.pid())
     rows = []
     try:
         big = target.url("/bytes?n=%d" % args.big)
@@ -318,7 +336,8 @@ def classic_lines(args):
         time.sleep(1.0)
         rss_before = vm_rss_kb(proxy.pid())
         rss_idle_conns = idle_connections_rss_kb(proxy, small, args.idle)
-        time.sleep(1.0)
+        at_rest = wait_for_rest(proxy.pid(), threads_idle_start)
+        rss_stream_start = vm_rss_kb(proxy.pid())
         hwm_before = vm_hwm_kb(proxy.pid())
         try:
             with open("/proc/%d/clear_refs" % proxy.pid(), "w") as f:
@@ -374,10 +393,11 @@ def classic_lines(args):
     print("  idle after the runs above             %6.1f MB" % (rss_before / 1024))
     print("  with %3d idle kept-alive connections  %6.1f MB   (target < 40 MB)" % (
         args.idle, rss_idle_conns / 1024))
-    print("  peak while streaming %4d MB           %6.1f MB   (target < 16 MB) %s, at %.0f MB/s "
-          "(peak over the whole run before: %.1f MB)" % (
+    print("  peak while streaming %4d MB           %6.1f MB   (target < 16 MB) %s, at %.0f MB/s, "
+          "from %.1f MB %s (peak over the whole run before: %.1f MB)" % (
               args.stream >> 20, hwm_after / 1024, "(peak counter reset)" if hwm_reset else "(lifetime)",
-              stream_mbs, hwm_before / 1024))
+              stream_mbs, rss_stream_start / 1024,
+              "at rest" if at_rest else "with workers of the runs before still alive", hwm_before / 1024))
     print("failed requests: %d" % len(FAILURES))
     for f in FAILURES[:10]:
         print("  ", f)
