@@ -53,7 +53,7 @@ from tests.harness.fetch_servers import keygen, php_server
 from tests.harness.loopback import free_port, wait_for_port
 from tests.harness.run_dir import short_run_dir
 from tests.harness.targets import TargetServer, big_body
-from tests.harness.wine_proxy import Proxy
+from tests.harness.wine_proxy import Proxy, thread_count
 from tests.proxy.tls import https_bench
 from tools import bench_user_lines
 
@@ -151,14 +151,6 @@ def vm_rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
-def thread_count(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
                 return int(line.split()[1])
     return -1
 

@@ -5,10 +5,33 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 from tests.harness.loopback import free_port, wait_for_port
 from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import wine_command
+
+
+def thread_count(pid):
+    """Threads of a process (under Wine, the program's threads and Wine's own)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def settled_thread_count(pid, quiet=3.0, limit=30.0):
+    """The thread count once it has not changed for `quiet` seconds (the
+    proxy's idle workers end after 2 s), or after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    last, since = thread_count(pid), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.25)
+        now = thread_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
 
 
 def stop_process(proc, seconds=15):

@@ -44,8 +44,8 @@ class ClientStream {
   virtual void EndSending() = 0;
   // Waits up to `ms` for the browser to send something. False when nothing
   // came: the connection may then wait without a thread of its own (see
-  // BrowserSession). A stream that cannot be watched from outside (TLS may
-  // hold bytes already read) answers true at once.
+  // BrowserSession). A stream that holds bytes already read (TLS may)
+  // answers true at once.
   virtual bool WaitReadable(uint32_t ms) {
     (void)ms;
     return true;

@@ -61,6 +61,13 @@ bool TlsClientStream::Send(const ConstPiece* pieces, size_t count) {
   return true;
 }
 
+bool TlsClientStream::WaitReadable(uint32_t ms) {
+  // With a writer thread the TLS state is not this thread's to look at
+  // while it waits: such a connection keeps its worker, as before.
+  if (tls_.HasWriterThread() || pendingAt_ < pending_.size() || tls_.HoldsInput()) return true;
+  return plain_->WaitReadable(ms);
+}
+
 bool TlsClientStream::WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) {
   if (pendingAt_ < pending_.size() || tls_.HoldsInput()) return true;
   return plain_->WaitReadableOrWoken(wakeup, ms);

@@ -32,7 +32,11 @@ class TlsClientStream final : public ClientStream, private TlsTransport {
   // close_notify, then the end of the plain stream.
   void EndSending() override;
   std::unique_ptr<Wakeup> NewWakeup() override { return plain_->NewWakeup(); }
-  // Bytes already taken from the socket (decrypted or not) count as readable.
+  // Bytes already taken from the socket (decrypted or not) count as
+  // readable; without them the socket says, so a quiet kept-alive HTTPS
+  // connection waits without a thread as a plain one does (not one that
+  // sent a large answer through the TLS stream's writer thread).
+  bool WaitReadable(uint32_t ms) override;
   bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) override;
   std::string AlpnProtocol() const { return tls_.AlpnProtocol(); }
 

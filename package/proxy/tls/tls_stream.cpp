@@ -315,6 +315,8 @@ bool TlsServerStream::HoldsInput() const {
          (im.inStart < im.inEnd || mbedtls_ssl_check_pending(&im.ssl) != 0 || mbedtls_ssl_get_bytes_avail(&im.ssl) > 0);
 }
 
+bool TlsServerStream::HasWriterThread() const { return impl_->writer.joinable(); }
+
 std::string_view TlsServerStream::Received() const {
   if (!impl_->in) return {};
   return std::string_view(impl_->in.get() + impl_->inStart, impl_->inEnd - impl_->inStart);

@@ -79,6 +79,9 @@ class TlsServerStream {
   // Received bytes a Read would take without waiting for the transport:
   // decrypted ones, or ones mbedTLS has not taken yet.
   bool HoldsInput() const;
+  // A writer thread was started (a large answer went out in the background):
+  // until the stream ends, the TLS state is shared with it.
+  bool HasWriterThread() const;
   // After kNotTls: the bytes the client sent first.
   std::string_view Received() const;
 

@@ -17,6 +17,7 @@ import time
 from tests.harness.checks import check
 from tests.harness.https_stack import TIMEOUT, Stack, curl
 from tests.harness.targets import big_body
+from tests.harness.wine_proxy import settled_thread_count
 from tests.harness.wire import read_response, tunnel
 
 
@@ -102,6 +103,28 @@ def main():
         _, body = read_response(s)
         check(body.startswith(b"https POST /keep/p length=5 "), "chunked request body inside the tunnel")
         s.close()
+
+        # Quiet kept-alive HTTPS connections wait without a thread each: once
+        # the proxy has settled, 20 of them hold no worker, and each still
+        # answers its next request through the same TLS session.
+        pid = st.proxy.pid()
+        before = settled_thread_count(pid)
+        quiet = []
+        for i in range(20):
+            c = tunnel(st.port, "localhost", t, st.local_ca)
+            c.sendall(b"GET /quiet/%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i)
+            read_response(c)
+            quiet.append(c)
+        during = settled_thread_count(pid)
+        check(during <= before + 4, "20 quiet HTTPS connections hold no thread each: %d threads before, %d with them"
+              % (before, during))
+        answered = 0
+        for i, c in enumerate(quiet):
+            c.sendall(b"GET /quiet/again/%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i)
+            _, body = read_response(c)
+            answered += body == b"https GET /quiet/again/%d host=localhost:%d" % (i, t)
+            c.close()
+        check(answered == 20, "each quiet HTTPS connection answers again after its wait (%d of 20)" % answered)
 
         def client(i):
             c = tunnel(st.port, "localhost", t, st.local_ca)
