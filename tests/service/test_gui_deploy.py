@@ -100,6 +100,9 @@ class GuiDeployTest(unittest.TestCase):
             stderr=subprocess.DEVNULL)
         self.cleanups.append(lambda: (content_server.terminate(), content_server.wait(10)))
 
+        # A main window an earlier test's program left while it ends would be
+        # found in place of this one's.
+        self.assertEqual(PROBE.run("wait-gone", TITLE, 30000)[0], 0, "a main window of an earlier run stays open")
         proc, folder = gui.start_program(MAIN_EXE)
         self.cleanups.append(lambda: shutil.rmtree(folder, ignore_errors=True))
         self.cleanups.append(lambda: proc.poll() is None and proc.kill())
