@@ -51,9 +51,10 @@ from tests.harness import bench_namespace
 from tests.harness import fetch_servers as ws
 from tests.harness.fetch_servers import keygen, php_server
 from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.proc_status import peak_rss_kb, rss_kb, thread_count
 from tests.harness.run_dir import short_run_dir
 from tests.harness.targets import TargetServer, big_body
-from tests.harness.wine_proxy import Proxy, thread_count
+from tests.harness.wine_proxy import Proxy
 from tests.proxy.tls import https_bench
 from tools import bench_user_lines
 
@@ -139,22 +140,6 @@ def interleaved_medians(ports, absolute, rounds=10, per=50):
     return [statistics.median(times[p]) for p in ports]
 
 
-def vm_hwm_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
-def vm_rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
 def wait_for_rest(pid, threads_at_rest, seconds=15.0):
     """Waits until the proxy's workers of the runs before have ended (idle
     ones end after 2 s), so that a peak measured next is that run's own."""
@@ -176,7 +161,7 @@ def idle_connections_rss_kb(proxy, small_url, count):
                 FAILURES.append(("idle connection", r.status))
             conns.append(conn)
         time.sleep(1.0)
-        return vm_rss_kb(proxy.pid())
+        return rss_kb(proxy.pid())
     finally:
         for conn in conns:
             conn.close()
@@ -266,7 +251,7 @@ def classic_lines(args):
     for p in host_proxies.values():
         p.wait()
     time.sleep(1.0)
-    rss_idle_start = vm_rss_kb(proxy.pid())
+    rss_idle_start = rss_kb(proxy.pid())
     threads_idle_start = thread_count(proxy.pid())
     rows = []
     try:
@@ -326,11 +311,11 @@ def classic_lines(args):
         with open("/proc/%d/cmdline" % proxy.pid(), "rb") as f:
             image = f.read().split(b"\0")[0].decode(errors="replace")
         time.sleep(1.0)
-        rss_before = vm_rss_kb(proxy.pid())
+        rss_before = rss_kb(proxy.pid())
         rss_idle_conns = idle_connections_rss_kb(proxy, small, args.idle)
         at_rest = wait_for_rest(proxy.pid(), threads_idle_start)
-        rss_stream_start = vm_rss_kb(proxy.pid())
-        hwm_before = vm_hwm_kb(proxy.pid())
+        rss_stream_start = rss_kb(proxy.pid())
+        hwm_before = peak_rss_kb(proxy.pid())
         try:
             with open("/proc/%d/clear_refs" % proxy.pid(), "w") as f:
                 f.write("5")  # restart the peak count: VmHWM then covers this stream only
@@ -338,7 +323,7 @@ def classic_lines(args):
         except OSError:
             hwm_reset = False
         stream_mbs = throughput(target.url("/bytes?n=%d" % args.stream), args.stream, proxy_url)
-        hwm_after = vm_hwm_kb(proxy.pid())
+        hwm_after = peak_rss_kb(proxy.pid())
     finally:
         for stop in (other or {}).get("stops", []):
             stop()

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-from tests.harness import wire
+from tests.harness import proc_status, wire
 
 WRK_SCRIPT = """
 wrk.path = "%s"
@@ -150,8 +150,4 @@ def peak_memory_reset(pid):
 
 
 def peak_memory_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
+    return proc_status.peak_rss_kb(pid) / 1024.0

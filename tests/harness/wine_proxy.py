@@ -8,17 +8,9 @@ import subprocess
 import time
 
 from tests.harness.loopback import free_port, wait_for_port
+from tests.harness.proc_status import thread_count
 from tests.harness.run_dir import short_run_dir
 from tests.harness.wine import wine_command
-
-
-def thread_count(pid):
-    """Threads of a process (under Wine, the program's threads and Wine's own)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return -1
 
 
 def settled_thread_count(pid, quiet=3.0, limit=30.0):

@@ -580,6 +580,53 @@ TEST_F(HandshakeTest, BackgroundWriteToAGoneClientFails) {
   EXPECT_TRUE(writeFailed);
 }
 
+struct Connection {
+  TlsAccept accept = TlsAccept::kFailed;
+  bool resumed = false;
+  std::string serverError, serverAlpn;
+  int clientRc = -1;
+  uint32_t verifyFlags = 0;
+  std::string clientAlpn;
+  std::string serverGot, clientGot;
+  std::string session;  // the client's, serialised, after the handshake
+};
+
+// One connection for `hostname` to a server with `cert`: the client offers
+// the protocols `alpn` and the saved session `offer` when given, sends
+// "ping", and the server answers "pong".
+Connection Connect(std::shared_ptr<const SiteCert> cert, const std::string& caPem, const char* hostname,
+                   const mbedtls_ssl_session* offer = nullptr, std::vector<const char*> alpn = {"http/1.1"}) {
+  int fds[2];
+  Connection c;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return c;
+  FdTransport transport(fds[0]);
+  std::thread server([&] {
+    TlsServerStream tls(transport);
+    c.accept = tls.Accept(cert);
+    c.resumed = tls.Resumed();
+    c.serverError = tls.Error();
+    if (c.accept != TlsAccept::kOk) return;
+    c.serverAlpn = tls.AlpnProtocol();
+    char buf[16];
+    long n = tls.Read(buf, sizeof buf);
+    if (n > 0) c.serverGot.assign(buf, static_cast<size_t>(n));
+    tls.WriteAll("pong", 4);
+    tls.Close();
+  });
+  {
+    Client client(fds[1], caPem, hostname, std::move(alpn));  // closes its end when it goes
+    if (offer) client.Offer(*offer);
+    c.clientRc = client.Handshake();
+    c.verifyFlags = client.VerifyFlags();
+    c.clientAlpn = client.Alpn();
+    if (c.clientRc == 0 && client.WriteAll("ping")) c.clientGot = client.ReadExactly(4);
+    c.session = client.SavedSession();
+  }  // a server still waiting sees the end
+  server.join();
+  close(fds[0]);
+  return c;
+}
+
 TEST_F(HandshakeTest, ClientTrustingAnotherCaOrAskingAnotherNameFails) {
   PemPair otherPair;
   std::string error;
@@ -595,25 +642,11 @@ TEST_F(HandshakeTest, ClientTrustingAnotherCaOrAskingAnotherNameFails) {
   };
   auto cert = Cert("site.test");
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    FdTransport transport(fds[0]);
-    TlsAccept result = TlsAccept::kOk;
-    std::string serverError;
-    std::thread server([&] {
-      TlsServerStream tls(transport);
-      result = tls.Accept(cert);
-      serverError = tls.Error();
-    });
-    {
-      Client client(fds[1], c.caPem, c.hostname, {"http/1.1"});
-      EXPECT_NE(client.Handshake(), 0) << c.what;
-      EXPECT_TRUE(client.VerifyFlags() & c.flag) << c.what << " flags " << client.VerifyFlags();
-    }  // the client's end closes
-    server.join();
-    EXPECT_EQ(result, TlsAccept::kFailed) << c.what;
-    EXPECT_FALSE(serverError.empty()) << c.what;
-    close(fds[0]);
+    Connection conn = Connect(cert, c.caPem, c.hostname);
+    EXPECT_NE(conn.clientRc, 0) << c.what;
+    EXPECT_TRUE(conn.verifyFlags & c.flag) << c.what << " flags " << conn.verifyFlags;
+    EXPECT_EQ(conn.accept, TlsAccept::kFailed) << c.what;
+    EXPECT_FALSE(conn.serverError.empty()) << c.what;
   }
 }
 
@@ -667,30 +700,16 @@ TEST_F(HandshakeTest, AlpnAgreesOnH2OrHttp11AndRefusesOtherProtocols) {
   };
   auto cert = Cert("site.test");
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    FdTransport transport(fds[0]);
-    TlsAccept result = TlsAccept::kOk;
-    std::string alpn;
-    std::thread server([&] {
-      TlsServerStream tls(transport);
-      result = tls.Accept(cert);
-      alpn = tls.AlpnProtocol();
-    });
-    Client client(fds[1], pair_.certPem, "site.test", c.offer);
-    int rc = client.Handshake();
+    Connection conn = Connect(cert, pair_.certPem, "site.test", nullptr, c.offer);
+    EXPECT_EQ(conn.accept, c.agreed ? TlsAccept::kOk : TlsAccept::kFailed) << c.offer[0];
     if (c.agreed) {
-      EXPECT_EQ(rc, 0) << c.offer[0];
-      EXPECT_EQ(client.Alpn(), c.agreed);
+      EXPECT_EQ(conn.clientRc, 0) << c.offer[0];
+      EXPECT_EQ(conn.clientAlpn, c.agreed);
+      EXPECT_EQ(conn.serverAlpn, c.agreed);
+      EXPECT_EQ(conn.clientGot, "pong");
     } else {
-      EXPECT_NE(rc, 0) << c.offer[0];
+      EXPECT_NE(conn.clientRc, 0) << c.offer[0];
     }
-    shutdown(fds[1], SHUT_RDWR);
-    server.join();
-    EXPECT_EQ(result, c.agreed ? TlsAccept::kOk : TlsAccept::kFailed) << c.offer[0];
-    if (c.agreed) EXPECT_EQ(alpn, c.agreed);
-    close(fds[0]);
-    close(fds[1]);
   }
 }
 
@@ -708,53 +727,11 @@ struct LoadedSession {
   bool ok;
 };
 
-struct Connection {
-  TlsAccept accept = TlsAccept::kFailed;
-  bool resumed = false;
-  int clientRc = -1;
-  uint32_t verifyFlags = 0;
-  std::string serverGot, clientGot;
-  std::string session;  // the client's, serialised, after the handshake
-};
-
-// One connection for `hostname` to a server with `cert`: the client offers
-// `offer` when given, sends "ping", and the server answers "pong".
-Connection Connect(std::shared_ptr<const SiteCert> cert, const std::string& caPem, const char* hostname,
-                   const mbedtls_ssl_session* offer) {
-  int fds[2];
-  Connection c;
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return c;
-  FdTransport transport(fds[0]);
-  std::thread server([&] {
-    TlsServerStream tls(transport);
-    c.accept = tls.Accept(cert);
-    c.resumed = tls.Resumed();
-    if (c.accept != TlsAccept::kOk) return;
-    char buf[16];
-    long n = tls.Read(buf, sizeof buf);
-    if (n > 0) c.serverGot.assign(buf, static_cast<size_t>(n));
-    tls.WriteAll("pong", 4);
-    tls.Close();
-  });
-  {
-    Client client(fds[1], caPem, hostname, {"http/1.1"});
-    if (offer) client.Offer(*offer);
-    c.clientRc = client.Handshake();
-    c.verifyFlags = client.VerifyFlags();
-    if (c.clientRc == 0 && client.WriteAll("ping")) c.clientGot = client.ReadExactly(4);
-    c.session = client.SavedSession();
-  }
-  close(fds[1]);  // a server still waiting sees the end
-  server.join();
-  close(fds[0]);
-  return c;
-}
-
 class TicketTest : public HandshakeTest {
  protected:
   // The client's session after a full handshake with `cert`, serialised.
   std::string FirstSession(std::shared_ptr<const SiteCert> cert, const char* hostname) {
-    Connection full = Connect(cert, pair_.certPem, hostname, nullptr);
+    Connection full = Connect(cert, pair_.certPem, hostname);
     EXPECT_EQ(full.accept, TlsAccept::kOk);
     EXPECT_FALSE(full.resumed);
     LoadedSession session(full.session);
