@@ -20,7 +20,9 @@ tunnel carries no HTTPS (only sealed or https:// channels do). Rounds
 alternate the paths (A/B/A/B); the table shows medians, as ratios to direct.
 
 Request rates: small GETs through the proxy (tunnel, sealed) and tinyproxy
-at 1 / 8 / 32 / 128 connections, alternating, with the 99th percentile; then
+at 1 / 8 / 32 / 128 connections, alternating, with the 99th percentile, beside
+three floors: the fetch server asked directly, the proxy answering its own
+page, and the same PHP-FPM pool running an empty script; then
 250 simultaneous GETs: the time to the last answer and the proxy's peak
 memory, and the same GETs as envelopes straight to the fetch server (the
 floor under the tunnel). With a second build of the proxy (`proxy_b`), its
@@ -82,6 +84,13 @@ class Setup:
                             also_listen=(delay_line.SERVER_ADDRESS,))
             self.stops.append(host.stop)
             self.hosts[kind] = host
+        # The floor of PHP-FPM itself: the same nginx and pool with a script that only says hello.
+        empty_root = os.path.join(self.work, "empty")
+        os.makedirs(empty_root)
+        with open(os.path.join(empty_root, "index.php"), "w") as f:
+            f.write("<?php echo 'hello';\n")
+        self.empty_php = ws.start("nginx-fpm", empty_root, {}, workers=FPM_WORKERS)
+        self.stops.append(self.empty_php.stop)
         # One proxy per path and delay: the channel's address says which way it goes.
         self.proxies = {}
         for kind, fragment in (("tunnel", ""), ("sealed", "#key=" + public)):
@@ -226,7 +235,16 @@ def request_rates(setup, rounds, failures):
                 if failed:
                     failures.append(("rate", path, n, "%d failed" % failed))
                 rates.setdefault((path, n), []).append((per_second, p99))
-            # The floor under the tunnel: its fetch server asked directly.
+            # The floors under the tunnel: the proxy answering its own page (no
+            # fetch server), PHP-FPM with an empty script, the fetch server asked directly.
+            proxy_port = ports["tunnel"]
+            floors = (("proxy page", proxy_port, "/ca.crt", "127.0.0.1:%d" % proxy_port),
+                      ("empty PHP", setup.empty_php.port, "/index.php", "127.0.0.1:%d" % setup.empty_php.port))
+            for path, port, target, host_field in floors:
+                per_second, p99, failed = concurrent_gets.rate(port, target, host_field, n)
+                if failed:
+                    failures.append(("rate", path, n, "%d failed" % failed))
+                rates.setdefault((path, n), []).append((per_second, p99))
             per_second, p99, failed = concurrent_gets.rate_envelopes(setup.hosts["tunnel"].port, "/index.php", url,
                                                                      host, n)
             if failed:
@@ -261,14 +279,17 @@ def print_request_rates(rates, burst):
           "medians of alternating runs;\nthe proxy's fetch servers on nginx + PHP-FPM (%d workers), no delay."
           % FPM_WORKERS)
     paths = [p for p in ("tunnel", "tunnel B", "sealed", "tinyproxy") if (p, CONNECTIONS[0]) in rates]
-    print("%-12s %s" % ("connections", "".join("%28s" % n for n in CONNECTIONS)))
-    for path in paths + ["fetch server"]:
-        print("%-12s %s" % (path, "".join("%14.0f/s p99 %5.1f ms" % rates[(path, n)] for n in CONNECTIONS)))
-    for path in paths[:-1] + ["fetch server"]:
-        print("%-12s %s" % (path + "/tiny", "".join(
+    print("%-18s %s" % ("connections", "".join("%28s" % n for n in CONNECTIONS)))
+    floors = ["fetch server", "proxy page", "empty PHP"]
+    for path in paths + floors:
+        print("%-18s %s" % (path, "".join("%14.0f/s p99 %5.1f ms" % rates[(path, n)] for n in CONNECTIONS)))
+    for path in paths[:-1] + floors:
+        print("%-18s %s" % (path + "/tiny", "".join(
             "%14.2fx p99 %5.2fx  " % (rates[(path, n)][0] / rates[("tinyproxy", n)][0],
                                        rates[(path, n)][1] / rates[("tinyproxy", n)][1]) for n in CONNECTIONS)))
-    print("(fetch server: the tunnel's fetch server alone, asked for the same GET's envelope, no proxy)")
+    print("(fetch server: the tunnel's fetch server alone, asked for the same GET's envelope, no proxy;\n"
+          " proxy page: the tunnel's proxy answering its own page /ca.crt, no fetch server;\n"
+          " empty PHP: the same nginx and PHP-FPM pool running a script that only echoes a word)")
     print("%d simultaneous GETs (connections opened first, requests sent at once), median time to the last answer,"
           " peak resident memory:" % SIMULTANEOUS)
     tiny = statistics.median(burst["tinyproxy"]["seconds"])
