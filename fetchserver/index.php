@@ -165,9 +165,22 @@ final class CfpWire {
         flush();
     }
 
-    public static function finish(): void {
+    // The answer's last bytes, and its end. On PHP-FPM they leave together
+    // with the end of the request in one write: the web server takes the
+    // whole rest at once and passes it on as one piece, where a flush and
+    // then the end would wake it twice and send the proxy two.
+    public static function finish(string $last = ''): void {
+        if (self::$finished) return;
+        cfp_count_out(strlen($last));
         ob_clean();
+        echo $last;
         self::$finished = true;
+        if (function_exists('fastcgi_finish_request')) {
+            @fastcgi_finish_request();
+        } elseif ($last !== '') {
+            ob_flush();
+            flush();
+        }
     }
 
     public static function atShutdown(): void {
@@ -187,7 +200,8 @@ final class CfpWire {
 interface CfpWriter {
     public function begin(int $status, string $marker, string $type): void;
     public function write(string $bytes): void;
-    public function end(): void;
+    // The last bytes, then the end.
+    public function end(string $last = ''): void;
     public function begun(): bool;
     // The target paused: whatever is held back goes out now.
     public function flush(): void;
@@ -210,7 +224,7 @@ final class CfpPlainWriter implements CfpWriter {
         $this->begun = true;
     }
     public function write(string $bytes): void { CfpWire::send($bytes); }
-    public function end(): void { CfpWire::finish(); }
+    public function end(string $last = ''): void { CfpWire::finish($last); }
     public function begun(): bool { return $this->begun; }
     public function flush(): void {}
     public function holding(): bool { return false; }
@@ -272,11 +286,12 @@ final class CfpSealedWriter implements CfpWriter {
         $this->send($this->seal($content, false));
     }
 
-    public function end(): void {
+    public function end(string $last = ''): void {
+        $this->write($last);
         $content = $this->held;
         $this->held = '';
-        $this->send($this->seal($content, true));
-        CfpWire::finish();
+        CfpWire::finish($this->header . $this->seal($content, true));
+        $this->header = '';
     }
 
     public function begun(): bool { return $this->state !== null; }
@@ -310,8 +325,7 @@ function cfp_answer_refusal(CfpWriter $writer, CfpRefusal $refusal): void {
     cfp_note_answer($refusal->status, $refusal->marker, $refusal->getMessage());
     if ($writer->begun()) return;  // too late to say anything: the answer stays cut
     $writer->begin($refusal->status, $refusal->marker, 'text/plain; charset=utf-8');
-    $writer->write($refusal->getMessage() . "\n");
-    $writer->end();
+    $writer->end($refusal->getMessage() . "\n");
 }
 
 // What a web server gives for a file it does not have (or what the host
@@ -323,8 +337,7 @@ function cfp_answer_decoy(array $settings): void {
     $body = cfp_decoy_body($settings['decoy_body']);
     header('Content-Type: ' . $settings['decoy_type']);
     header('Content-Length: ' . strlen($body));
-    CfpWire::send($body);
-    CfpWire::finish();
+    CfpWire::finish($body);
 }
 
 // ---------------------------------------------------------------- settings from the environment
@@ -408,6 +421,7 @@ final class CfpRequest {
     private $requestKey = '';
     private $aesAnswerKey = '';
     private $opened = null;   // sealed: the opened envelope (memory, then a temporary file)
+    private $input = null;    // sealed: the request body, read up to the sealed stream
 
     public static function open(int $length): self {
         $r = new self();
@@ -430,6 +444,7 @@ final class CfpRequest {
         $r->requestKey = $keys[0];
         $r->aesAnswerKey = $keys[2];
         $r->length = $length;
+        $r->input = $in;
         return $r;
     }
 
@@ -447,8 +462,8 @@ final class CfpRequest {
     // this channel that is too large, or too slow, a sealed refusal.
     public function openSeal(array $settings): void {
         if (!$this->sealed) return;
-        $in = fopen('php://input', 'rb');
-        if ($in === false || cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) === null) throw new CfpDecoy();
+        $in = $this->input;
+        $this->input = null;
         $this->opened = fopen('php://temp/maxmemory:4194304', 'w+b');
         $limit = $settings['max_upload'] + CFP_MAX_ENVELOPE_HEAD + CFP_MAC_LENGTH;
         // A POST longer than the largest envelope allowed is refused after
@@ -782,6 +797,11 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
         CURLOPT_BUFFERSIZE => CFP_BLOCK,
         CURLOPT_TCP_NODELAY => true,
         CURLOPT_ENCODING => null,  // bodies pass as the target sent them
+        // PHP ignores SIGPIPE in every SAPI and curl sends with MSG_NOSIGNAL,
+        // so curl need not save and restore the handler around each of its
+        // calls (some twenty system calls a request); it resolves no name
+        // either (an address or CURLOPT_RESOLVE), so no alarm is needed.
+        CURLOPT_NOSIGNAL => true,
     ]);
     if (defined('CURLOPT_PROTOCOLS')) curl_setopt($ch, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
     if ($resolve) curl_setopt($ch, CURLOPT_RESOLVE, $resolve);
@@ -1032,9 +1052,9 @@ final class CfpRelay {
     }
 
     public function finish(bool $ok, string $error): void {
-        $this->writer->write($this->held . cfp_end($ok, $error));
+        $last = $this->held . cfp_end($ok, $error);
         $this->held = '';
-        $this->writer->end();
+        $this->writer->end($last);
     }
 
     // The deadline for the response head runs from the moment the whole
@@ -1360,6 +1380,7 @@ final class CfpAdmission {
 }
 
 final class CfpState {
+    public static $settings = null;  // the request's settings, for its end
     public static $store = null;
     public static $admission = null;
     public static $bytesOut = 0;
@@ -1411,8 +1432,10 @@ function cfp_limits(array $settings): array {
 // host: its secret (key or password); the files store adds the script's path.
 function cfp_channel_salt(array $settings): string {
     global $CORVALEN_CHANNEL_KEY;
+    static $salts = [];  // a request asks up to four times
     $key = cfp_env('CORVALEN_FETCH_KEY') ?? (string)$CORVALEN_CHANNEL_KEY;
-    return hash('sha256', 'cfp-state' . "\0" . trim($key) . "\0" . $settings['password']);
+    $material = 'cfp-state' . "\0" . trim($key) . "\0" . $settings['password'];
+    return $salts[$material] ?? ($salts[$material] = hash('sha256', $material));
 }
 
 // The client, as one key per address: an IPv6 client by its /64, which is
@@ -1552,9 +1575,9 @@ function cfp_state_end(): void {
         if ($a !== null) {
             $a->bytesOut = CfpState::$bytesOut;
             $counts += ['requests' => 1, 'bytes_in' => $a->bytesIn, 'bytes_out' => $a->bytesOut];
-            cfp_store(cfp_settings())->finish($a, $counts);
+            cfp_store(CfpState::$settings ?? cfp_settings())->finish($a, $counts);
         } else {
-            cfp_store(cfp_settings())->count($counts);
+            cfp_store(CfpState::$settings ?? cfp_settings())->count($counts);
         }
     } catch (Throwable $e) {
         // Nobody is left to tell: an unreleased slot expires by itself.
@@ -1781,13 +1804,18 @@ final class CfpLocalStore implements CfpStore {
             throw new CfpStoreDown('the replay record cannot be opened');
         }
         try {
-            $bytes = stream_get_contents($f);
+            // Read at its known size in one call (the lock keeps it still):
+            // a read to the end would ask twice more to find it.
+            $size = (int)(fstat($f)['size'] ?? 0);
+            $bytes = $size > 0 ? fread($f, $size) : '';
             [$result, $write] = $change($bytes === false ? '' : $bytes, $f);
             if ($write !== null) {
-                // Written over, then cut to length: a file cut to nothing
-                // first makes ext4 flush it to disk on close (milliseconds).
+                // Written over, then cut to length where it shrank: a file
+                // cut to nothing first makes ext4 flush it to disk on close
+                // (milliseconds), and a cut is a journal entry of its own.
                 rewind($f);
-                if (fwrite($f, $write) !== strlen($write) || !ftruncate($f, strlen($write))) {
+                if (fwrite($f, $write) !== strlen($write) ||
+                    (strlen($write) < strlen((string)$bytes) && !ftruncate($f, strlen($write)))) {
                     throw new CfpStoreDown('the replay record cannot be written');
                 }
             }
@@ -2026,8 +2054,7 @@ function cfp_status_page(array $settings): void {
     http_response_code(200);
     header('Content-Type: ' . ($prometheus ? 'text/plain; version=0.0.4; charset=utf-8' : 'text/plain; charset=utf-8'));
     header('Cache-Control: no-store');
-    CfpWire::send($out);
-    CfpWire::finish();
+    CfpWire::finish($out);
 }
 
 // ---------------------------------------------------------------- main
@@ -2036,7 +2063,7 @@ function cfp_status_page(array $settings): void {
 // that is not this channel's gets the decoy.
 function cfp_main(): void {
     CfpWire::guard();
-    $settings = cfp_settings();
+    $settings = CfpState::$settings = cfp_settings();
     try {
         $request = cfp_take_request($settings, cfp_channel_key());
         try {
