@@ -631,6 +631,7 @@ const CFP_SPECIAL_BLOCKS = [
 ];
 
 function cfp_in_block(string $bin, string $block): bool {
+    if ((strpos($block, ':') !== false) !== (strlen($bin) === 16)) return false;  // the other family
     [$net, $bits] = explode('/', $block);
     $netBin = inet_pton($net);
     if (strlen($netBin) !== strlen($bin)) return false;
@@ -684,6 +685,7 @@ function cfp_resolve(string $host): array {
 
 // This host's addresses: the one the request came in on and those of every
 // interface. Loopback and the unspecified addresses reach this host too.
+// (cfp_is_own asks for them only where a bind cannot tell.)
 function cfp_own_addresses(): array {
     $own = ['127.0.0.1', '::1', '0.0.0.0', '::'];
     if (isset($_SERVER['SERVER_ADDR'])) $own[] = (string)$_SERVER['SERVER_ADDR'];
@@ -697,12 +699,42 @@ function cfp_own_addresses(): array {
     return array_map(function ($ip) { return inet_pton($ip); }, $own);
 }
 
-function cfp_is_own(string $ip, array $own): bool {
+// Whether an address reaches this host: all of 127/8, the unspecified
+// addresses, the one the request came in on, and every address this host
+// can bind: those its interfaces carry, and those a local route gives it.
+// One bind costs a few microseconds where listing the interfaces costs 30
+// and more with every interface, on every request that leaves the host.
+// Where a bind cannot tell (no sockets extension, another error than "not
+// an address of this host", or a system that lets any address be bound:
+// ip_nonlocal_bind), the list of the interfaces decides, as it did alone.
+function cfp_is_own(string $ip): bool {
     $bin = @inet_pton($ip);
     if ($bin === false) return false;
     if (strlen($bin) === 16 && substr($bin, 0, 12) === str_repeat("\0", 10) . "\xff\xff") $bin = substr($bin, 12);
     if (strlen($bin) === 4 && ord($bin[0]) === 127) return true;  // all of 127/8 is this host
-    return in_array($bin, $own, true);
+    if ($bin === str_repeat("\0", strlen($bin))) return true;      // 0.0.0.0 and ::
+    if ($bin === @inet_pton((string)($_SERVER['SERVER_ADDR'] ?? ''))) return true;
+    $bound = cfp_bindable($bin);
+    if ($bound === false) return false;
+    // A documentation address is never this host's: if it binds, any does.
+    if ($bound === true && cfp_bindable(inet_pton(strlen($bin) === 4 ? '192.0.2.1' : '2001:db8::1')) === false) {
+        return true;
+    }
+    return in_array($bin, cfp_own_addresses(), true);
+}
+
+// Whether a UDP socket binds to the address (port 0: nothing is taken):
+// true, false when it is not one of this host's (EADDRNOTAVAIL), null when
+// that cannot be told.
+function cfp_bindable(string $bin): ?bool {
+    if (!function_exists('socket_create') || !defined('SOCKET_EADDRNOTAVAIL')) return null;
+    $socket = @socket_create(strlen($bin) === 4 ? AF_INET : AF_INET6, SOCK_DGRAM, SOL_UDP);
+    if ($socket === false) return null;
+    $bound = @socket_bind($socket, (string)inet_ntop($bin), 0);
+    $error = $bound ? 0 : socket_last_error($socket);
+    socket_close($socket);
+    if ($bound) return true;
+    return $error === SOCKET_EADDRNOTAVAIL ? false : null;
 }
 
 // ---------------------------------------------------------------- the target
@@ -729,11 +761,8 @@ function cfp_check_target(array $settings, string $host, int $port): array {
     if ($port === $ownPort && $host === $ownHost) throw CfpRefusal::refused('the target is this fetch server');
     $addresses = cfp_resolve($host);
     if (!$addresses) throw CfpRefusal::failed('cannot resolve ' . $host);
-    // Listing the interfaces costs as much as a key agreement: only when asked.
-    $own = null;
-    $isOwn = function (string $ip) use (&$own) { return cfp_is_own($ip, $own ?? ($own = cfp_own_addresses())); };
     foreach ($addresses as $ip) {
-        if ($port === $ownPort && $isOwn($ip)) throw CfpRefusal::refused('the target is this fetch server');
+        if ($port === $ownPort && cfp_is_own($ip)) throw CfpRefusal::refused('the target is this fetch server');
     }
     if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
         throw CfpRefusal::refused('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
@@ -743,7 +772,7 @@ function cfp_check_target(array $settings, string $host, int $port): array {
             if (!cfp_is_public($ip)) {
                 throw CfpRefusal::refused('target address not allowed (loopback, link-local, private or reserved)');
             }
-            if ($isOwn($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
+            if (cfp_is_own($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
         }
     }
     if (filter_var($host, FILTER_VALIDATE_IP)) return [];
