@@ -1087,7 +1087,9 @@ final class CfpRelay {
     }
 
     // The deadline for the response head runs from the moment the whole
-    // request has gone out; false stops the transfer.
+    // request has gone out; false stops the transfer. Asked by the transfer
+    // loop (cfp_run_transfer) at least once a second, not by curl's progress
+    // callback, which calls into PHP a dozen times for even a small answer.
     public function onProgress(int $uploaded): bool {
         if ($this->headSent) return true;
         $now = microtime(true);
@@ -1111,10 +1113,6 @@ function cfp_relay($ch, CfpWriter $writer, array $settings, int $bodyLength): Cf
         CURLOPT_WRITEFUNCTION => function ($ch, $data) use ($relay) {
             return $relay->onBody($data) ? strlen($data) : 0;
         },
-        CURLOPT_NOPROGRESS => false,
-        CURLOPT_XFERINFOFUNCTION => function ($ch, $dlTotal, $dlNow, $ulTotal, $ulNow) use ($relay) {
-            return $relay->onProgress((int)$ulNow) ? 0 : 1;
-        },
     ]);
     return $relay;
 }
@@ -1132,15 +1130,22 @@ function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, i
 
 // curl_exec, but run here so that the writer's held bytes leave as soon as
 // the target pauses: while the answer streams, its pieces gather into large
-// records; a pause of CFP_SEALED_PAUSE seconds flushes them. True when the
-// transfer ended well (curl_errno and curl_error tell otherwise).
-function cfp_run_transfer($ch, CfpWriter $writer): bool {
+// records; a pause of CFP_SEALED_PAUSE seconds flushes them. Until the
+// target's head has come, each round (at least one a second) also checks
+// its deadline (CfpRelay::onProgress) and ends the transfer past it. True
+// when the transfer ended well (curl_errno and curl_error tell otherwise).
+function cfp_run_transfer($ch, CfpWriter $writer, ?CfpRelay $relay = null): bool {
     $multi = curl_multi_init();
     curl_multi_add_handle($multi, $ch);
     $result = CURLE_OK;
+    $uploaded = defined('CURLINFO_SIZE_UPLOAD_T') ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_UPLOAD;
     do {
         $status = curl_multi_exec($multi, $running);
         if ($status !== CURLM_OK) break;
+        if ($running && $relay !== null && !$relay->headSent && !$relay->onProgress((int)curl_getinfo($ch, $uploaded))) {
+            $result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         if ($running && curl_multi_select($multi, $writer->holding() ? CFP_SEALED_PAUSE : 1.0) <= 0) $writer->flush();
     } while ($running);
     while (($done = curl_multi_info_read($multi)) !== false) {
@@ -1159,7 +1164,7 @@ function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $hea
     $body = cfp_set_body($ch, $request, $meta, strlen($head));
     $relay = cfp_relay($ch, $request->writer, $settings, $body === null ? 0 : (int)$meta['length']);
     set_time_limit(0);  // curl's own limits end the request
-    $ok = cfp_run_transfer($ch, $request->writer);
+    $ok = cfp_run_transfer($ch, $request->writer, $relay);
     if (!$relay->headSent) throw cfp_failure_before_head($ch, $relay, (bool)$ok, $host, $settings['timeout']);
     if ($relay->aborted) return;  // the proxy left: the answer stays cut
     $error = $ok ? '' : cfp_curl_failure($ch);
@@ -1839,14 +1844,15 @@ final class CfpLocalStore implements CfpStore {
             $bytes = $size > 0 ? fread($f, $size) : '';
             [$result, $write] = $change($bytes === false ? '' : $bytes, $f);
             if ($write !== null) {
-                // Written over, then cut to length where it shrank: a file
-                // cut to nothing first makes ext4 flush it to disk on close
-                // (milliseconds), and a cut is a journal entry of its own.
+                // Written over in place; where the new bytes are fewer,
+                // spaces fill the rest (decode() drops them). The file is
+                // never cut: a cut is a journal entry of its own on ext4,
+                // every request (and a file cut to nothing first is flushed
+                // to disk on close, milliseconds). So a bucket keeps the
+                // largest size it had, bounded by CLIENTS_PER_BUCKET.
+                $write = str_pad($write, strlen((string)$bytes), ' ');
                 rewind($f);
-                if (fwrite($f, $write) !== strlen($write) ||
-                    (strlen($write) < strlen((string)$bytes) && !ftruncate($f, strlen($write)))) {
-                    throw new CfpStoreDown('the replay record cannot be written');
-                }
+                if (fwrite($f, $write) !== strlen($write)) throw new CfpStoreDown('the replay record cannot be written');
             }
             return $result;
         } finally {
@@ -1938,7 +1944,9 @@ final class CfpLocalStore implements CfpStore {
     }
 
     // A client bucket: ['c' => [client => [day, bytes, [slot => expiry]]], 'n' => counters].
+    // (Spaces after the data fill where it shrank: see locked().)
     private static function decode(string $bytes): array {
+        $bytes = rtrim($bytes, ' ');
         $data = $bytes === '' ? false : @unserialize($bytes, ['allowed_classes' => false]);
         return is_array($data) && isset($data['c'], $data['n']) ? $data : ['c' => [], 'n' => []];
     }
