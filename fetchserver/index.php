@@ -991,7 +991,7 @@ final class CfpRelay {
     // Takes one head line; false stops the transfer.
     public function onHeaderLine(string $line): bool {
         $text = rtrim($line, "\r\n");
-        if (preg_match('/^HTTP\/\d(?:\.\d)? (\d{3})(?: (.*))?$/', $text, $m)) {
+        if (strncmp($text, 'HTTP/', 5) === 0 && preg_match('/^HTTP\/\d(?:\.\d)? (\d{3})(?: (.*))?$/', $text, $m)) {
             $reason = preg_replace('/[\x00-\x08\x0a-\x1f\x7f]/', '', $m[2] ?? '');
             $this->status = $m[1] . ' ' . $reason;
             $this->fields = [];
@@ -1044,8 +1044,10 @@ final class CfpRelay {
         $chunked = false;
         $lengths = [];
         foreach ($this->fields as $f) {
-            if (preg_match('/^transfer-encoding:/i', $f)) $chunked = true;
-            if (preg_match('/^content-length:[ \t]*(.*?)[ \t]*$/i', $f, $m)) $lengths[] = $m[1];
+            // One pattern for both (a field holds no line break, see onHeaderLine).
+            if (!preg_match('/^(?:(transfer-encoding)|content-length):[ \t]*(.*?)[ \t]*$/i', $f, $m)) continue;
+            if ($m[1] !== '') $chunked = true;
+            else $lengths[] = $m[2];
         }
         if ($chunked) {
             $this->fields = array_values(array_filter($this->fields, function ($f) {
