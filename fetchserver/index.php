@@ -165,9 +165,22 @@ final class CfpWire {
         flush();
     }
 
-    public static function finish(): void {
+    // The answer's last bytes, and its end. On PHP-FPM they leave together
+    // with the end of the request in one write: the web server takes the
+    // whole rest at once and passes it on as one piece, where a flush and
+    // then the end would wake it twice and send the proxy two.
+    public static function finish(string $last = ''): void {
+        if (self::$finished) return;
+        cfp_count_out(strlen($last));
         ob_clean();
+        echo $last;
         self::$finished = true;
+        if (function_exists('fastcgi_finish_request')) {
+            @fastcgi_finish_request();
+        } elseif ($last !== '') {
+            ob_flush();
+            flush();
+        }
     }
 
     public static function atShutdown(): void {
@@ -187,7 +200,8 @@ final class CfpWire {
 interface CfpWriter {
     public function begin(int $status, string $marker, string $type): void;
     public function write(string $bytes): void;
-    public function end(): void;
+    // The last bytes, then the end.
+    public function end(string $last = ''): void;
     public function begun(): bool;
     // The target paused: whatever is held back goes out now.
     public function flush(): void;
@@ -210,7 +224,7 @@ final class CfpPlainWriter implements CfpWriter {
         $this->begun = true;
     }
     public function write(string $bytes): void { CfpWire::send($bytes); }
-    public function end(): void { CfpWire::finish(); }
+    public function end(string $last = ''): void { CfpWire::finish($last); }
     public function begun(): bool { return $this->begun; }
     public function flush(): void {}
     public function holding(): bool { return false; }
@@ -272,11 +286,12 @@ final class CfpSealedWriter implements CfpWriter {
         $this->send($this->seal($content, false));
     }
 
-    public function end(): void {
+    public function end(string $last = ''): void {
+        $this->write($last);
         $content = $this->held;
         $this->held = '';
-        $this->send($this->seal($content, true));
-        CfpWire::finish();
+        CfpWire::finish($this->header . $this->seal($content, true));
+        $this->header = '';
     }
 
     public function begun(): bool { return $this->state !== null; }
@@ -310,8 +325,7 @@ function cfp_answer_refusal(CfpWriter $writer, CfpRefusal $refusal): void {
     cfp_note_answer($refusal->status, $refusal->marker, $refusal->getMessage());
     if ($writer->begun()) return;  // too late to say anything: the answer stays cut
     $writer->begin($refusal->status, $refusal->marker, 'text/plain; charset=utf-8');
-    $writer->write($refusal->getMessage() . "\n");
-    $writer->end();
+    $writer->end($refusal->getMessage() . "\n");
 }
 
 // What a web server gives for a file it does not have (or what the host
@@ -323,8 +337,7 @@ function cfp_answer_decoy(array $settings): void {
     $body = cfp_decoy_body($settings['decoy_body']);
     header('Content-Type: ' . $settings['decoy_type']);
     header('Content-Length: ' . strlen($body));
-    CfpWire::send($body);
-    CfpWire::finish();
+    CfpWire::finish($body);
 }
 
 // ---------------------------------------------------------------- settings from the environment
@@ -408,6 +421,7 @@ final class CfpRequest {
     private $requestKey = '';
     private $aesAnswerKey = '';
     private $opened = null;   // sealed: the opened envelope (memory, then a temporary file)
+    private $input = null;    // sealed: the request body, read up to the sealed stream
 
     public static function open(int $length): self {
         $r = new self();
@@ -430,6 +444,7 @@ final class CfpRequest {
         $r->requestKey = $keys[0];
         $r->aesAnswerKey = $keys[2];
         $r->length = $length;
+        $r->input = $in;
         return $r;
     }
 
@@ -447,8 +462,8 @@ final class CfpRequest {
     // this channel that is too large, or too slow, a sealed refusal.
     public function openSeal(array $settings): void {
         if (!$this->sealed) return;
-        $in = fopen('php://input', 'rb');
-        if ($in === false || cfp_read_exact($in, SODIUM_CRYPTO_SCALARMULT_BYTES) === null) throw new CfpDecoy();
+        $in = $this->input;
+        $this->input = null;
         $this->opened = fopen('php://temp/maxmemory:4194304', 'w+b');
         $limit = $settings['max_upload'] + CFP_MAX_ENVELOPE_HEAD + CFP_MAC_LENGTH;
         // A POST longer than the largest envelope allowed is refused after
@@ -616,6 +631,7 @@ const CFP_SPECIAL_BLOCKS = [
 ];
 
 function cfp_in_block(string $bin, string $block): bool {
+    if ((strpos($block, ':') !== false) !== (strlen($bin) === 16)) return false;  // the other family
     [$net, $bits] = explode('/', $block);
     $netBin = inet_pton($net);
     if (strlen($netBin) !== strlen($bin)) return false;
@@ -669,6 +685,7 @@ function cfp_resolve(string $host): array {
 
 // This host's addresses: the one the request came in on and those of every
 // interface. Loopback and the unspecified addresses reach this host too.
+// (cfp_is_own asks for them only where a bind cannot tell.)
 function cfp_own_addresses(): array {
     $own = ['127.0.0.1', '::1', '0.0.0.0', '::'];
     if (isset($_SERVER['SERVER_ADDR'])) $own[] = (string)$_SERVER['SERVER_ADDR'];
@@ -682,12 +699,42 @@ function cfp_own_addresses(): array {
     return array_map(function ($ip) { return inet_pton($ip); }, $own);
 }
 
-function cfp_is_own(string $ip, array $own): bool {
+// Whether an address reaches this host: all of 127/8, the unspecified
+// addresses, the one the request came in on, and every address this host
+// can bind: those its interfaces carry, and those a local route gives it.
+// One bind costs a few microseconds where listing the interfaces costs 30
+// and more with every interface, on every request that leaves the host.
+// Where a bind cannot tell (no sockets extension, another error than "not
+// an address of this host", or a system that lets any address be bound:
+// ip_nonlocal_bind), the list of the interfaces decides, as it did alone.
+function cfp_is_own(string $ip): bool {
     $bin = @inet_pton($ip);
     if ($bin === false) return false;
     if (strlen($bin) === 16 && substr($bin, 0, 12) === str_repeat("\0", 10) . "\xff\xff") $bin = substr($bin, 12);
     if (strlen($bin) === 4 && ord($bin[0]) === 127) return true;  // all of 127/8 is this host
-    return in_array($bin, $own, true);
+    if ($bin === str_repeat("\0", strlen($bin))) return true;      // 0.0.0.0 and ::
+    if ($bin === @inet_pton((string)($_SERVER['SERVER_ADDR'] ?? ''))) return true;
+    $bound = cfp_bindable($bin);
+    if ($bound === false) return false;
+    // A documentation address is never this host's: if it binds, any does.
+    if ($bound === true && cfp_bindable(inet_pton(strlen($bin) === 4 ? '192.0.2.1' : '2001:db8::1')) === false) {
+        return true;
+    }
+    return in_array($bin, cfp_own_addresses(), true);
+}
+
+// Whether a UDP socket binds to the address (port 0: nothing is taken):
+// true, false when it is not one of this host's (EADDRNOTAVAIL), null when
+// that cannot be told.
+function cfp_bindable(string $bin): ?bool {
+    if (!function_exists('socket_create') || !defined('SOCKET_EADDRNOTAVAIL')) return null;
+    $socket = @socket_create(strlen($bin) === 4 ? AF_INET : AF_INET6, SOCK_DGRAM, SOL_UDP);
+    if ($socket === false) return null;
+    $bound = @socket_bind($socket, (string)inet_ntop($bin), 0);
+    $error = $bound ? 0 : socket_last_error($socket);
+    socket_close($socket);
+    if ($bound) return true;
+    return $error === SOCKET_EADDRNOTAVAIL ? false : null;
 }
 
 // ---------------------------------------------------------------- the target
@@ -714,11 +761,8 @@ function cfp_check_target(array $settings, string $host, int $port): array {
     if ($port === $ownPort && $host === $ownHost) throw CfpRefusal::refused('the target is this fetch server');
     $addresses = cfp_resolve($host);
     if (!$addresses) throw CfpRefusal::failed('cannot resolve ' . $host);
-    // Listing the interfaces costs as much as a key agreement: only when asked.
-    $own = null;
-    $isOwn = function (string $ip) use (&$own) { return cfp_is_own($ip, $own ?? ($own = cfp_own_addresses())); };
     foreach ($addresses as $ip) {
-        if ($port === $ownPort && $isOwn($ip)) throw CfpRefusal::refused('the target is this fetch server');
+        if ($port === $ownPort && cfp_is_own($ip)) throw CfpRefusal::refused('the target is this fetch server');
     }
     if ($settings['ports'] !== null && !in_array($port, $settings['ports'], true)) {
         throw CfpRefusal::refused('target port ' . $port . ' not allowed (allowed: ' . implode(', ', $settings['ports']) . ')');
@@ -728,7 +772,7 @@ function cfp_check_target(array $settings, string $host, int $port): array {
             if (!cfp_is_public($ip)) {
                 throw CfpRefusal::refused('target address not allowed (loopback, link-local, private or reserved)');
             }
-            if ($isOwn($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
+            if (cfp_is_own($ip)) throw CfpRefusal::refused('target address not allowed (this host)');
         }
     }
     if (filter_var($host, FILTER_VALIDATE_IP)) return [];
@@ -782,6 +826,11 @@ function cfp_new_curl(array $settings, string $url, array $headers, array $resol
         CURLOPT_BUFFERSIZE => CFP_BLOCK,
         CURLOPT_TCP_NODELAY => true,
         CURLOPT_ENCODING => null,  // bodies pass as the target sent them
+        // PHP ignores SIGPIPE in every SAPI and curl sends with MSG_NOSIGNAL,
+        // so curl need not save and restore the handler around each of its
+        // calls (some twenty system calls a request); it resolves no name
+        // either (an address or CURLOPT_RESOLVE), so no alarm is needed.
+        CURLOPT_NOSIGNAL => true,
     ]);
     if (defined('CURLOPT_PROTOCOLS')) curl_setopt($ch, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
     if ($resolve) curl_setopt($ch, CURLOPT_RESOLVE, $resolve);
@@ -942,7 +991,7 @@ final class CfpRelay {
     // Takes one head line; false stops the transfer.
     public function onHeaderLine(string $line): bool {
         $text = rtrim($line, "\r\n");
-        if (preg_match('/^HTTP\/\d(?:\.\d)? (\d{3})(?: (.*))?$/', $text, $m)) {
+        if (strncmp($text, 'HTTP/', 5) === 0 && preg_match('/^HTTP\/\d(?:\.\d)? (\d{3})(?: (.*))?$/', $text, $m)) {
             $reason = preg_replace('/[\x00-\x08\x0a-\x1f\x7f]/', '', $m[2] ?? '');
             $this->status = $m[1] . ' ' . $reason;
             $this->fields = [];
@@ -995,8 +1044,10 @@ final class CfpRelay {
         $chunked = false;
         $lengths = [];
         foreach ($this->fields as $f) {
-            if (preg_match('/^transfer-encoding:/i', $f)) $chunked = true;
-            if (preg_match('/^content-length:[ \t]*(.*?)[ \t]*$/i', $f, $m)) $lengths[] = $m[1];
+            // One pattern for both (a field holds no line break, see onHeaderLine).
+            if (!preg_match('/^(?:(transfer-encoding)|content-length):[ \t]*(.*?)[ \t]*$/i', $f, $m)) continue;
+            if ($m[1] !== '') $chunked = true;
+            else $lengths[] = $m[2];
         }
         if ($chunked) {
             $this->fields = array_values(array_filter($this->fields, function ($f) {
@@ -1032,13 +1083,15 @@ final class CfpRelay {
     }
 
     public function finish(bool $ok, string $error): void {
-        $this->writer->write($this->held . cfp_end($ok, $error));
+        $last = $this->held . cfp_end($ok, $error);
         $this->held = '';
-        $this->writer->end();
+        $this->writer->end($last);
     }
 
     // The deadline for the response head runs from the moment the whole
-    // request has gone out; false stops the transfer.
+    // request has gone out; false stops the transfer. Asked by the transfer
+    // loop (cfp_run_transfer) at least once a second, not by curl's progress
+    // callback, which calls into PHP a dozen times for even a small answer.
     public function onProgress(int $uploaded): bool {
         if ($this->headSent) return true;
         $now = microtime(true);
@@ -1062,10 +1115,6 @@ function cfp_relay($ch, CfpWriter $writer, array $settings, int $bodyLength): Cf
         CURLOPT_WRITEFUNCTION => function ($ch, $data) use ($relay) {
             return $relay->onBody($data) ? strlen($data) : 0;
         },
-        CURLOPT_NOPROGRESS => false,
-        CURLOPT_XFERINFOFUNCTION => function ($ch, $dlTotal, $dlNow, $ulTotal, $ulNow) use ($relay) {
-            return $relay->onProgress((int)$ulNow) ? 0 : 1;
-        },
     ]);
     return $relay;
 }
@@ -1083,15 +1132,22 @@ function cfp_failure_before_head($ch, CfpRelay $relay, bool $ok, string $host, i
 
 // curl_exec, but run here so that the writer's held bytes leave as soon as
 // the target pauses: while the answer streams, its pieces gather into large
-// records; a pause of CFP_SEALED_PAUSE seconds flushes them. True when the
-// transfer ended well (curl_errno and curl_error tell otherwise).
-function cfp_run_transfer($ch, CfpWriter $writer): bool {
+// records; a pause of CFP_SEALED_PAUSE seconds flushes them. Until the
+// target's head has come, each round (at least one a second) also checks
+// its deadline (CfpRelay::onProgress) and ends the transfer past it. True
+// when the transfer ended well (curl_errno and curl_error tell otherwise).
+function cfp_run_transfer($ch, CfpWriter $writer, ?CfpRelay $relay = null): bool {
     $multi = curl_multi_init();
     curl_multi_add_handle($multi, $ch);
     $result = CURLE_OK;
+    $uploaded = defined('CURLINFO_SIZE_UPLOAD_T') ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_UPLOAD;
     do {
         $status = curl_multi_exec($multi, $running);
         if ($status !== CURLM_OK) break;
+        if ($running && $relay !== null && !$relay->headSent && !$relay->onProgress((int)curl_getinfo($ch, $uploaded))) {
+            $result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         if ($running && curl_multi_select($multi, $writer->holding() ? CFP_SEALED_PAUSE : 1.0) <= 0) $writer->flush();
     } while ($running);
     while (($done = curl_multi_info_read($multi)) !== false) {
@@ -1110,7 +1166,7 @@ function cfp_fetch(array $settings, CfpRequest $request, array $meta, array $hea
     $body = cfp_set_body($ch, $request, $meta, strlen($head));
     $relay = cfp_relay($ch, $request->writer, $settings, $body === null ? 0 : (int)$meta['length']);
     set_time_limit(0);  // curl's own limits end the request
-    $ok = cfp_run_transfer($ch, $request->writer);
+    $ok = cfp_run_transfer($ch, $request->writer, $relay);
     if (!$relay->headSent) throw cfp_failure_before_head($ch, $relay, (bool)$ok, $host, $settings['timeout']);
     if ($relay->aborted) return;  // the proxy left: the answer stays cut
     $error = $ok ? '' : cfp_curl_failure($ch);
@@ -1360,6 +1416,7 @@ final class CfpAdmission {
 }
 
 final class CfpState {
+    public static $settings = null;  // the request's settings, for its end
     public static $store = null;
     public static $admission = null;
     public static $bytesOut = 0;
@@ -1411,8 +1468,10 @@ function cfp_limits(array $settings): array {
 // host: its secret (key or password); the files store adds the script's path.
 function cfp_channel_salt(array $settings): string {
     global $CORVALEN_CHANNEL_KEY;
+    static $salts = [];  // a request asks up to four times
     $key = cfp_env('CORVALEN_FETCH_KEY') ?? (string)$CORVALEN_CHANNEL_KEY;
-    return hash('sha256', 'cfp-state' . "\0" . trim($key) . "\0" . $settings['password']);
+    $material = 'cfp-state' . "\0" . trim($key) . "\0" . $settings['password'];
+    return $salts[$material] ?? ($salts[$material] = hash('sha256', $material));
 }
 
 // The client, as one key per address: an IPv6 client by its /64, which is
@@ -1552,9 +1611,9 @@ function cfp_state_end(): void {
         if ($a !== null) {
             $a->bytesOut = CfpState::$bytesOut;
             $counts += ['requests' => 1, 'bytes_in' => $a->bytesIn, 'bytes_out' => $a->bytesOut];
-            cfp_store(cfp_settings())->finish($a, $counts);
+            cfp_store(CfpState::$settings ?? cfp_settings())->finish($a, $counts);
         } else {
-            cfp_store(cfp_settings())->count($counts);
+            cfp_store(CfpState::$settings ?? cfp_settings())->count($counts);
         }
     } catch (Throwable $e) {
         // Nobody is left to tell: an unreleased slot expires by itself.
@@ -1781,15 +1840,21 @@ final class CfpLocalStore implements CfpStore {
             throw new CfpStoreDown('the replay record cannot be opened');
         }
         try {
-            $bytes = stream_get_contents($f);
+            // Read at its known size in one call (the lock keeps it still):
+            // a read to the end would ask twice more to find it.
+            $size = (int)(fstat($f)['size'] ?? 0);
+            $bytes = $size > 0 ? fread($f, $size) : '';
             [$result, $write] = $change($bytes === false ? '' : $bytes, $f);
             if ($write !== null) {
-                // Written over, then cut to length: a file cut to nothing
-                // first makes ext4 flush it to disk on close (milliseconds).
+                // Written over in place; where the new bytes are fewer,
+                // spaces fill the rest (decode() drops them). The file is
+                // never cut: a cut is a journal entry of its own on ext4,
+                // every request (and a file cut to nothing first is flushed
+                // to disk on close, milliseconds). So a bucket keeps the
+                // largest size it had, bounded by CLIENTS_PER_BUCKET.
+                $write = str_pad($write, strlen((string)$bytes), ' ');
                 rewind($f);
-                if (fwrite($f, $write) !== strlen($write) || !ftruncate($f, strlen($write))) {
-                    throw new CfpStoreDown('the replay record cannot be written');
-                }
+                if (fwrite($f, $write) !== strlen($write)) throw new CfpStoreDown('the replay record cannot be written');
             }
             return $result;
         } finally {
@@ -1881,7 +1946,9 @@ final class CfpLocalStore implements CfpStore {
     }
 
     // A client bucket: ['c' => [client => [day, bytes, [slot => expiry]]], 'n' => counters].
+    // (Spaces after the data fill where it shrank: see locked().)
     private static function decode(string $bytes): array {
+        $bytes = rtrim($bytes, ' ');
         $data = $bytes === '' ? false : @unserialize($bytes, ['allowed_classes' => false]);
         return is_array($data) && isset($data['c'], $data['n']) ? $data : ['c' => [], 'n' => []];
     }
@@ -2026,8 +2093,7 @@ function cfp_status_page(array $settings): void {
     http_response_code(200);
     header('Content-Type: ' . ($prometheus ? 'text/plain; version=0.0.4; charset=utf-8' : 'text/plain; charset=utf-8'));
     header('Cache-Control: no-store');
-    CfpWire::send($out);
-    CfpWire::finish();
+    CfpWire::finish($out);
 }
 
 // ---------------------------------------------------------------- main
@@ -2036,7 +2102,7 @@ function cfp_status_page(array $settings): void {
 // that is not this channel's gets the decoy.
 function cfp_main(): void {
     CfpWire::guard();
-    $settings = cfp_settings();
+    $settings = CfpState::$settings = cfp_settings();
     try {
         $request = cfp_take_request($settings, cfp_channel_key());
         try {

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xdotool x11-utils imagemagick
   locales fonts-wqy-microhei iproute2 util-linux
-  php-cli php-curl phpunit curl python3 tinyproxy-bin wrk
+  php-cli php-curl phpunit curl python3 tinyproxy-bin wrk strace
   nginx php-fpm apache2 libapache2-mod-php
   redis-server php-redis
   dpkg-dev

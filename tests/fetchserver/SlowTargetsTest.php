@@ -1,7 +1,8 @@
 <?php
 // Slow targets on a small host: one client's requests to targets that drip
 // their answer (a byte a second) must not keep another client from its page
-// on a host with two FPM workers. FPM hands out requests in the order they
+// on a host with two FPM workers; a target that keeps its head back past the
+// deadline gets the request its 504. FPM hands out requests in the order they
 // arrive, so the drips come first here, from 127.0.0.2, and the page after
 // them, from 127.0.0.1.
 
@@ -42,6 +43,35 @@ final class SlowTargetsTest extends ChannelTestCase {
         $served = array_filter($drips, function ($d) { return !$d->whole; });
         foreach ($served as $d) {
             $this->assertStringStartsWith('HTTP/1.1 200', $d->raw, 'the drip under the cap is being served');
+        }
+    }
+
+    // The target's head must come within CORVALEN_FETCH_TIMEOUT of the end
+    // of the request (its upload included): later, the proxy gets the 504
+    // refusal about when the deadline passed; in time, the answer.
+    public function testTheResponseHeadDeadlineRunsFromTheEndOfTheRequest(): void {
+        $host = Harness::fpmHost(['CORVALEN_FETCH_ALLOW_PRIVATE' => '1', 'CORVALEN_FETCH_PORTS' => '*',
+                                  'CORVALEN_FETCH_TIMEOUT' => '2'], [], 2);
+        $upload = random_bytes(4 << 20);
+        $cases = [
+            'GET, head after 4 s' => ['GET', '/late/4000', '', 504],
+            'GET, head after 1 s' => ['GET', '/late/1000', '', 200],
+            'POST of 4 MiB, head after 4 s' => ['POST', '/late/4000', $upload, 504],
+            'POST of 4 MiB, head after 1 s' => ['POST', '/late/1000', $upload, 200],
+        ];
+        foreach ($cases as $name => [$method, $path, $body, $status]) {
+            $envelope = Harness::envelope('http://127.0.0.1:' . self::$target . $path, $method, [], $body);
+            $t0 = microtime(true);
+            [, $fields, $answer] = Harness::parse(Harness::exchange($host->port, Harness::post(CFP_CONTENT_TYPE, $envelope)));
+            $took = microtime(true) - $t0;
+            if ($status === 504) {
+                $this->assertSame('error', Harness::field($fields, CFP_MARKER_FIELD), $name);
+                $this->assertStringContainsString('sent no response within 2 s', $answer, $name);
+                $this->assertGreaterThanOrEqual(2.0, $took, "$name: not before the deadline");
+                $this->assertLessThan(3.5, $took, "$name: soon after the deadline");
+            } else {
+                $this->assertSame('late', Harness::parseCfp($answer)[2], $name);
+            }
         }
     }
 

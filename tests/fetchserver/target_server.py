@@ -105,6 +105,14 @@ def serve(c):
                     time.sleep(1)
             except OSError:
                 pass
+        elif parts[0] == "late":
+            # The whole request read, the head only after the given milliseconds.
+            read_body(c, head, rest)
+            time.sleep(int(parts[1]) / 1000.0)
+            try:
+                answer(c, b"200 OK", [(b"Content-Length", b"4")], b"late")
+            except OSError:
+                pass
         elif parts[0] == "head":
             answer(c, b"200 OK", [(b"Content-Length", b"%d" % len(head))], head)
         elif parts[0] == "echo":
