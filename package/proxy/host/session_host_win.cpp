@@ -87,7 +87,7 @@ void SessionHost::Serve(SOCKET client) {
       std::make_unique<SocketStream>(client, clientTimeoutMs_, workers_.get()), config_, platform_, kParkAfterMs);
   // A new connection gets its thread once its first bytes are in: one that
   // sends nothing costs no thread.
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   parked_.push_back(MakeParked(std::move(session), client));
 }
 
@@ -118,7 +118,7 @@ SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> sess
 
 void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     parked_.push_back(MakeParked(std::move(session), socket));
   }
   char wake = 1;
@@ -128,7 +128,7 @@ void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
 bool SessionHost::CloseOneWaiting(bool headsOnly) {
   std::unique_ptr<BrowserSession> dropped;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     std::vector<WaitingConnection> waiting;
     waiting.reserve(parked_.size());
     for (const Parked& p : parked_) waiting.push_back(p.waiting);
@@ -181,7 +181,7 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
   // (or a page's burst) opens hundreds at once and sends their heads at once.
   size_t waiting = 0;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     uint64_t now = GetTickCount64();
     for (const Parked& p : parked_) waiting += Dawdling(p.waiting, now) ? 1 : 0;
   }
@@ -207,22 +207,23 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
     fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
     fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<LightMutex> hold(lock_);
       for (const Parked& p : parked_) {
         fds.push_back(WSAPOLLFD{p.socket, POLLRDNORM, 0});
         wait = std::min<uint64_t>(wait, p.deadline > now ? p.deadline - now : 0);
       }
     }
     if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) < 0) Sleep(10);
+    // Emptied only when woken: each receive is a round trip to the wine server.
     char drain[64];
-    while (recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
+    while (fds[0].revents != 0 && recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
     }
     // Only this thread removes from parked_; others only append, so the
     // first fds.size() - kFixed entries are still the ones polled.
     std::vector<Parked> wake, expired;
     now = GetTickCount64();
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<LightMutex> hold(lock_);
       for (size_t i = fds.size(); i-- > kFixed;) {
         Parked& p = parked_[i - kFixed];
         bool ready = fds[i].revents != 0;

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/light_sync.h"
 #include "common/service_log.h"
 #include "package/proxy/host/config.h"
 #include "package/proxy/host/connection_cap.h"
@@ -95,7 +95,7 @@ class SessionHost {
   LogSink& log_;
   uint32_t clientTimeoutMs_;
   std::atomic<int> connections_{0};
-  std::mutex lock_;
+  LightMutex lock_;
   std::vector<Parked> parked_;
   Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the poll
   std::unique_ptr<ThreadStarter> threads_;
