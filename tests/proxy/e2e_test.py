@@ -395,7 +395,7 @@ class IdleConnections(unittest.TestCase):
                     s.sendall(request[:9])
                     time.sleep(0.030 + ((i + 6) % 12) * 0.005)
                     s.sendall(request[9:])
-                while not received.endswith(b"hello"):
+                while received.count(b"HTTP/1.1 ") <= i or not received.endswith(b"hello"):
                     piece = s.recv(65536)
                     self.assertTrue(piece, "the proxy closed the connection at request %d" % i)
                     received += piece
