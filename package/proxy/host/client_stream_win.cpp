@@ -4,11 +4,25 @@
 #include <utility>
 
 namespace proxy {
+namespace {
 
+thread_local HANDLE t_receiveEvent = nullptr;
+
+}  // namespace
+
+WorkerReceiveEvent::WorkerReceiveEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  t_receiveEvent = event_.Get();
+}
+
+WorkerReceiveEvent::~WorkerReceiveEvent() { t_receiveEvent = nullptr; }
+
+HANDLE WorkerReceiveEvent::Current() { return t_receiveEvent; }
+
+// The bound on reads is set at the first read from the socket itself: a
+// request that the first wait takes whole needs none (a round trip less).
 SocketStream::SocketStream(SOCKET s, DWORD timeoutMs, const WorkerPool* workers)
-    : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs), workers_(workers) {
+    : sock_(s), timeoutMs_(timeoutMs), workers_(workers) {
   SetNoDelay(s);
-  SetRecvTimeout(s, timeoutMs);
   SetSendTimeout(s, timeoutMs);
 }
 
@@ -31,10 +45,10 @@ IoResult SocketStream::Recv(char* p, size_t cap, size_t& got) {
     nextBound_ = MAXDWORD;
     return std::exchange(earlyEnd_, IoResult::kOk);
   }
-  DWORD wait = std::min<DWORD>(nextBound_, timeoutMs_);
+  DWORD wait = std::max<DWORD>(std::min<DWORD>(nextBound_, timeoutMs_), 1);  // 0 would mean no bound at all
   nextBound_ = MAXDWORD;
   if (wait != recvTimeoutMs_) {
-    SetRecvTimeout(sock_.Get(), std::max<DWORD>(wait, 1));  // 0 would mean no bound at all
+    SetRecvTimeout(sock_.Get(), wait);
     recvTimeoutMs_ = wait;
   }
   return RecvSome(sock_.Get(), p, cap, got);
@@ -70,20 +84,24 @@ bool SocketStream::WaitReadable(uint32_t ms) {
 }
 
 bool SocketStream::ReceiveWithin(uint32_t ms) {
-  if (!received_) received_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!received_) return PollReadable(ms);
+  HANDLE received = WorkerReceiveEvent::Current();
+  if (!received) {
+    if (!ownEvent_) ownEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    received = ownEvent_.Get();
+  }
+  if (!received) return PollReadable(ms);
   early_.resize(kEarlyRead);
   earlyAt_ = 0;
   WSABUF buf{static_cast<ULONG>(early_.size()), early_.data()};
   WSAOVERLAPPED overlapped{};
-  overlapped.hEvent = received_.Get();
+  overlapped.hEvent = received;
   DWORD got = 0, flags = 0;
   bool done = WSARecv(sock_.Get(), &buf, 1, &got, &flags, &overlapped, nullptr) == 0;
   bool cancelled = false;
   if (!done && WSAGetLastError() == WSA_IO_PENDING) {
     // Nothing yet. Past `ms` the receive is taken back; it may have ended
     // with bytes meanwhile all the same, and those stay.
-    if (WaitForSingleObject(received_.Get(), ms) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(received, ms) != WAIT_OBJECT_0) {
       cancelled = true;
       CancelIoEx(reinterpret_cast<HANDLE>(sock_.Get()), &overlapped);
     }

@@ -46,6 +46,24 @@ class SocketWakeup final : public Wakeup {
   bool ok_ = false;
 };
 
+// The event a worker thread waits on for the receives of every connection it
+// serves, made once for the thread (two wine-server round trips fewer per
+// connection than an event of each connection's own). Lives while the
+// thread runs the pool's jobs; a thread without one (a TLS writer, a test)
+// makes its own per connection.
+class WorkerReceiveEvent {
+ public:
+  WorkerReceiveEvent();
+  ~WorkerReceiveEvent();
+  WorkerReceiveEvent(const WorkerReceiveEvent&) = delete;
+  WorkerReceiveEvent& operator=(const WorkerReceiveEvent&) = delete;
+  // This thread's event, or null.
+  static HANDLE Current();
+
+ private:
+  KernelHandle event_;
+};
+
 // The browser's socket. Between two requests the session waits for the next
 // one (WaitReadable) with a receive that it can abandon, not a poll followed
 // by a receive: under Wine every Winsock call is a round trip to the wine
@@ -74,12 +92,12 @@ class SocketStream final : public ClientStream {
   static constexpr size_t kEarlyRead = 16 * 1024;  // a request head, as ClientInput reads it
 
   Socket sock_;
-  DWORD timeoutMs_;      // the stream's own bound on one read
-  DWORD recvTimeoutMs_;  // what the socket holds now
+  DWORD timeoutMs_;          // the stream's own bound on one read
+  DWORD recvTimeoutMs_ = 0;  // what the socket holds now (0: no bound, as a new socket; set at its first read)
   DWORD nextBound_ = MAXDWORD;
   const WorkerPool* workers_;
   bool answered_ = false;  // sent to the browser since it last gave its worker up
-  KernelHandle received_;  // signalled when the abandonable receive ends; made at its first use
+  KernelHandle ownEvent_;  // for that receive on a thread without a WorkerReceiveEvent; made at its first use
   std::string early_;      // bytes that receive took, not yet handed out
   size_t earlyAt_ = 0;
   IoResult earlyEnd_ = IoResult::kOk;  // the end it saw instead (closed or broken), for the next Recv

@@ -37,6 +37,7 @@ class SessionThreads final : public ThreadStarter {
 
  private:
   static unsigned __stdcall Main(void* pool) {
+    WorkerReceiveEvent event;
     static_cast<WorkerPool*>(pool)->Work();
     return 0;
   }
