@@ -122,8 +122,9 @@ void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
     std::lock_guard<LightMutex> hold(lock_);
     parked_.push_back(MakeParked(std::move(session), socket));
   }
+  if (wakePending_.exchange(true)) return;
   char wake = 1;
-  send(wake_.Get(), &wake, 1, 0);
+  if (send(wake_.Get(), &wake, 1, 0) != 1) wakePending_.store(false);  // the next park tries again
 }
 
 bool SessionHost::CloseOneWaiting(bool headsOnly) {
@@ -215,13 +216,18 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       }
     }
     if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) < 0) Sleep(10);
-    // Emptied only when woken: each receive is a round trip to the wine server.
-    char drain[64];
-    while (fds[0].revents != 0 && recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
+    // Taken only when woken, one byte: a park sends one only while none is
+    // pending (a second one, sent in the moment between these two lines,
+    // wakes the next poll at once).
+    if (fds[0].revents != 0) {
+      wakePending_.store(false);
+      char drain;
+      recv(wake_.Get(), &drain, 1, 0);
     }
     // Only this thread removes from parked_; others only append, so the
     // first fds.size() - kFixed entries are still the ones polled.
     std::vector<Parked> wake, expired;
+    std::vector<bool> hungUp;  // of `wake`, in order: the poll saw the browser's end
     now = GetTickCount64();
     {
       std::lock_guard<LightMutex> hold(lock_);
@@ -229,6 +235,7 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
         Parked& p = parked_[i - kFixed];
         bool ready = fds[i].revents != 0;
         if (!ready && now < p.deadline) continue;
+        if (ready) hungUp.push_back((fds[i].revents & (POLLHUP | POLLERR)) != 0);
         (ready ? wake : expired).push_back(std::move(p));
         parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - kFixed));
       }
@@ -237,10 +244,12 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
       Ended();
     }
-    for (Parked& p : wake) {
+    for (size_t i = 0; i < wake.size(); ++i) {
+      Parked& p = wake[i];
       // A browser closing its quiet connections (many at once, when a page
-      // is left) costs no thread each: they end here.
-      if (!p.waiting.inHead && BrowserClosed(p.socket)) {
+      // is left) costs no thread each: they end here. Looked at only when
+      // the poll saw an end: a request may still come before it.
+      if (!p.waiting.inHead && hungUp[i] && BrowserClosed(p.socket)) {
         p.session.reset();
         Ended();
         continue;
