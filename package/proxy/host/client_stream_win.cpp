@@ -101,10 +101,8 @@ bool SocketStream::ReceiveWithin(uint32_t ms) {
   if (!done && WSAGetLastError() == WSA_IO_PENDING) {
     // Nothing yet. Past `ms` the receive is taken back; it may have ended
     // with bytes meanwhile all the same, and those stay.
-    if (WaitForSingleObject(received, ms) != WAIT_OBJECT_0) {
-      cancelled = true;
-      CancelIoEx(reinterpret_cast<HANDLE>(sock_.Get()), &overlapped);
-    }
+    cancelled = !AwaitReceive(overlapped, ms);
+    if (cancelled) CancelIoEx(reinterpret_cast<HANDLE>(sock_.Get()), &overlapped);
     done = WSAGetOverlappedResult(sock_.Get(), &overlapped, &got, TRUE, &flags) != FALSE;
   }
   if (!done) {
@@ -119,6 +117,21 @@ bool SocketStream::ReceiveWithin(uint32_t ms) {
     earlyEnd_ = IoResult::kClosed;
   }
   return true;
+}
+
+bool SocketStream::AwaitReceive(WSAOVERLAPPED& overlapped, uint32_t ms) {
+  uint64_t until = GetTickCount64() + ms;
+  for (;;) {
+    uint64_t now = GetTickCount64();
+    DWORD left = now < until ? static_cast<DWORD>(until - now) : 0;
+    if (WaitForSingleObject(overlapped.hEvent, left) != WAIT_OBJECT_0) return false;
+    if (HasOverlappedIoCompleted(&overlapped)) return true;
+    // A signal left from an earlier receive on this event (the receive
+    // itself clears it when it starts, but that is not promised): cleared,
+    // unless this receive ended in the meantime.
+    ResetEvent(overlapped.hEvent);
+    if (HasOverlappedIoCompleted(&overlapped)) return true;
+  }
 }
 
 bool SocketStream::PollReadable(uint32_t ms) {

@@ -86,6 +86,8 @@ class SocketStream final : public ClientStream {
   // A receive of up to kEarlyRead bytes that ends after `ms` without taking
   // any: true when it took bytes or saw the end (kept for Recv).
   bool ReceiveWithin(uint32_t ms);
+  // Waits up to `ms` for the receive under way to end; false when it did not.
+  bool AwaitReceive(WSAOVERLAPPED& overlapped, uint32_t ms);
   bool PollReadable(uint32_t ms);
   bool HoldsEarly() const { return earlyAt_ < early_.size() || earlyEnd_ != IoResult::kOk; }
 
