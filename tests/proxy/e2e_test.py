@@ -377,6 +377,34 @@ class IdleConnections(unittest.TestCase):
             for c in conns:
                 c.close()
 
+    def test_requests_arriving_as_the_worker_is_given_back_are_each_served_once(self):
+        # Between two requests the worker waits a few tens of milliseconds with
+        # a receive it abandons when nothing comes; a request that arrives just
+        # then must be read by the worker or by the wait that follows, never
+        # lost, never read twice. Pauses around that moment, whole heads and
+        # heads in two pieces, on one connection.
+        request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target("/small")).encode()
+        with socket.create_connection(("127.0.0.1", proxy_port()), timeout=30) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            received = b""
+            for i in range(48):
+                time.sleep(0.030 + (i % 12) * 0.005)  # 30 to 85 ms
+                if i % 2:
+                    s.sendall(request)
+                else:
+                    s.sendall(request[:9])
+                    time.sleep(0.030 + ((i + 6) % 12) * 0.005)
+                    s.sendall(request[9:])
+                while received.count(b"HTTP/1.1 ") <= i or not received.endswith(b"hello"):
+                    piece = s.recv(65536)
+                    self.assertTrue(piece, "the proxy closed the connection at request %d" % i)
+                    received += piece
+                self.assertEqual(received.count(b"HTTP/1.1 200 "), i + 1, received[-400:])
+            s.sendall(("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % target("/small")).encode())
+            rest = wire.read_to_close(s)
+        self.assertEqual(rest.count(b"HTTP/1.1 "), 1, rest)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 ") and rest.endswith(b"hello"), rest)
+
 
 class RefusesBadRequests(unittest.TestCase):
     CASES = [

@@ -8,7 +8,7 @@ ConnectionPool::ConnectionPool(const UpstreamSettings& settings) : settings_(set
 
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<LightMutex> g(lock_);
     stop_ = true;
   }
   wake_.notify_one();
@@ -18,18 +18,18 @@ ConnectionPool::~ConnectionPool() {
 bool ConnectionPool::Connect(Socket& out, std::string& error) {
   std::vector<SocketAddress> addresses;
   {
-    std::lock_guard<std::mutex> g(addressLock_);
+    std::lock_guard<LightMutex> g(addressLock_);
     addresses = addresses_;
   }
   // Looked up once, and again after a failed connection.
   if (addresses.empty()) {
     if (!ResolveHost(settings_.url.host, settings_.url.port, addresses, error)) return false;
-    std::lock_guard<std::mutex> g(addressLock_);
+    std::lock_guard<LightMutex> g(addressLock_);
     addresses_ = addresses;
   }
   out = ConnectTcp(addresses, settings_.connectTimeoutMs, label_, error);
   if (!out) {
-    std::lock_guard<std::mutex> g(addressLock_);
+    std::lock_guard<LightMutex> g(addressLock_);
     addresses_.clear();
     return false;
   }
@@ -52,7 +52,7 @@ Socket ConnectionPool::Take(std::string& error, bool& spare) {
   for (;;) {
     Socket kept;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<LightMutex> g(lock_);
       ULONGLONG now = GetTickCount64();
       while (!kept_.empty() && !kept) {
         if (now - kept_.back().second < kMaxKeptAgeMs) kept = std::move(kept_.back().first);
@@ -67,7 +67,7 @@ Socket ConnectionPool::Take(std::string& error, bool& spare) {
     Discard(std::move(kept));
   }
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<LightMutex> g(lock_);
     ULONGLONG now = GetTickCount64();
     while (!spares_.empty()) {
       auto candidate = std::move(spares_.front());
@@ -88,19 +88,19 @@ Socket ConnectionPool::Take(std::string& error, bool& spare) {
 }
 
 void ConnectionPool::Replenish() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<LightMutex> g(lock_);
   if ((refill_ && spares_.size() < kSpares) || !doomed_.empty()) wake_.notify_one();
 }
 
 void ConnectionPool::Discard(Socket s) {
   if (!s) return;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<LightMutex> g(lock_);
   doomed_.push_back(std::move(s));
 }
 
 void ConnectionPool::GiveBack(Socket s) {
   if (!s) return;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<LightMutex> g(lock_);
   if (kept_.size() < kMaxKept) {
     kept_.emplace_back(std::move(s), GetTickCount64());
   } else {
@@ -113,7 +113,7 @@ void ConnectionPool::Run() {
     std::vector<Socket> doomed;
     bool refill = false;
     {
-      std::unique_lock<std::mutex> g(lock_);
+      std::unique_lock<LightMutex> g(lock_);
       wake_.wait_for(g, std::chrono::seconds(1),
                      [&] { return stop_ || !doomed_.empty() || (refill_ && spares_.size() < kSpares); });
       if (stop_) return;
@@ -140,7 +140,7 @@ void ConnectionPool::Run() {
     Socket s;
     std::string error;
     bool ok = Connect(s, error);
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<LightMutex> g(lock_);
     if (ok) {
       spares_.emplace_back(std::move(s), GetTickCount64());
     } else {

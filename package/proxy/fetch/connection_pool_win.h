@@ -11,13 +11,12 @@
 // every leg. Windows only.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/light_sync.h"
 #include "package/proxy/fetch/upstream.h"
 #include "package/proxy/host/net_win.h"
 
@@ -66,8 +65,8 @@ class ConnectionPool {
 
   UpstreamSettings settings_;
   std::string label_;
-  std::mutex lock_;
-  std::condition_variable wake_;
+  LightMutex lock_;
+  LightCondition wake_;
   std::deque<std::pair<Socket, ULONGLONG>> spares_;
   std::vector<std::pair<Socket, ULONGLONG>> kept_;  // given back, newest last
   std::vector<Socket> doomed_;
@@ -75,7 +74,7 @@ class ConnectionPool {
   bool stop_ = false;
   std::once_flag started_;
   std::thread helper_;
-  std::mutex addressLock_;
+  LightMutex addressLock_;
   std::vector<SocketAddress> addresses_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "package/proxy/host/net_win.h"
@@ -45,81 +46,63 @@ class SocketWakeup final : public Wakeup {
   bool ok_ = false;
 };
 
+// The event a worker thread waits on for the receives of every connection it
+// serves, made once for the thread (two wine-server round trips fewer per
+// connection than an event of each connection's own). Lives while the
+// thread runs the pool's jobs; a thread without one (a TLS writer, a test)
+// makes its own per connection.
+class WorkerReceiveEvent {
+ public:
+  WorkerReceiveEvent();
+  ~WorkerReceiveEvent();
+  WorkerReceiveEvent(const WorkerReceiveEvent&) = delete;
+  WorkerReceiveEvent& operator=(const WorkerReceiveEvent&) = delete;
+  // This thread's event, or null.
+  static HANDLE Current();
+
+ private:
+  KernelHandle event_;
+};
+
+// The browser's socket. Between two requests the session waits for the next
+// one (WaitReadable) with a receive that it can abandon, not a poll followed
+// by a receive: under Wine every Winsock call is a round trip to the wine
+// server, and the poll alone costs two to five of them. What that receive
+// brings waits here for the session's next Recv.
 class SocketStream final : public ClientStream {
  public:
   // `workers`, when set, are the workers this stream's session runs on.
-  SocketStream(SOCKET s, DWORD timeoutMs, const WorkerPool* workers = nullptr)
-      : sock_(s), timeoutMs_(timeoutMs), recvTimeoutMs_(timeoutMs), workers_(workers) {
-    SetNoDelay(s);
-    SetRecvTimeout(s, timeoutMs);
-    SetSendTimeout(s, timeoutMs);
-  }
-  IoResult Recv(char* p, size_t cap, size_t& got) override {
-    DWORD wait = std::min<DWORD>(nextBound_, timeoutMs_);
-    nextBound_ = MAXDWORD;
-    if (wait != recvTimeoutMs_) {
-      SetRecvTimeout(sock_.Get(), std::max<DWORD>(wait, 1));  // 0 would mean no bound at all
-      recvTimeoutMs_ = wait;
-    }
-    return RecvSome(sock_.Get(), p, cap, got);
-  }
+  SocketStream(SOCKET s, DWORD timeoutMs, const WorkerPool* workers = nullptr);
+  ~SocketStream() override;
+  IoResult Recv(char* p, size_t cap, size_t& got) override;
   void BoundNextRead(uint32_t ms) override { nextBound_ = ms; }
-  bool Send(const ConstPiece* pieces, size_t count) override {
-    WSABUF bufs[64];
-    while (count > 0) {
-      DWORD n = 0;
-      for (; n < 64 && n < count; ++n) {
-        bufs[n].buf = const_cast<char*>(pieces[n].data);
-        bufs[n].len = static_cast<ULONG>(pieces[n].size);
-      }
-      if (!SendAll(sock_.Get(), bufs, n)) return false;
-      pieces += n;
-      count -= n;
-    }
-    answered_ = true;
-    return true;
-  }
+  bool Send(const ConstPiece* pieces, size_t count) override;
   void EndSending() override { shutdown(sock_.Get(), SD_SEND); }
-  bool WaitReadable(uint32_t ms) override {
-    // Other connections wait for a worker: this one gives its worker up
-    // between two requests and waits its turn again (a browser that keeps
-    // a connection busy must not keep the others out). Only once it has
-    // answered since it last did: a turn serves at least one request.
-    if (answered_ && workers_ && workers_->Contended()) {
-      answered_ = false;
-      return false;
-    }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock_.Get(), &readable);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    return select(0, &readable, nullptr, nullptr, &tv) != 0;  // an error also ends the wait
-  }
-  std::unique_ptr<Wakeup> NewWakeup() override {
-    auto wakeup = std::make_unique<SocketWakeup>();
-    if (!wakeup->ok()) return nullptr;
-    return wakeup;
-  }
-  bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) override {
-    auto& own = static_cast<SocketWakeup&>(wakeup);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock_.Get(), &readable);
-    FD_SET(own.Get(), &readable);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    int n = select(0, &readable, nullptr, nullptr, &tv);
-    if (n < 0) return true;  // the read that follows says what broke
-    own.Drain();
-    return FD_ISSET(sock_.Get(), &readable) != 0;
-  }
+  bool WaitReadable(uint32_t ms) override;
+  std::unique_ptr<Wakeup> NewWakeup() override;
+  bool WaitReadableOrWoken(Wakeup& wakeup, uint32_t ms) override;
 
  private:
+  // A receive of up to kEarlyRead bytes that ends after `ms` without taking
+  // any: true when it took bytes or saw the end (kept for Recv).
+  bool ReceiveWithin(uint32_t ms);
+  // Waits up to `ms` for the receive under way to end; false when it did not.
+  bool AwaitReceive(WSAOVERLAPPED& overlapped, uint32_t ms);
+  bool PollReadable(uint32_t ms);
+  bool HoldsEarly() const { return earlyAt_ < early_.size() || earlyEnd_ != IoResult::kOk; }
+
+  static constexpr size_t kEarlyRead = 16 * 1024;  // a request head, as ClientInput reads it
+
   Socket sock_;
-  DWORD timeoutMs_;      // the stream's own bound on one read
-  DWORD recvTimeoutMs_;  // what the socket holds now
+  DWORD timeoutMs_;          // the stream's own bound on one read
+  DWORD recvTimeoutMs_ = 0;  // what the socket holds now (0: no bound, as a new socket; set at its first read)
   DWORD nextBound_ = MAXDWORD;
   const WorkerPool* workers_;
   bool answered_ = false;  // sent to the browser since it last gave its worker up
+  KernelHandle ownEvent_;  // for that receive on a thread without a WorkerReceiveEvent; made at its first use
+  std::string early_;      // bytes that receive took, not yet handed out
+  size_t earlyAt_ = 0;
+  IoResult earlyEnd_ = IoResult::kOk;  // the end it saw instead (closed or broken), for the next Recv
 };
 
 }  // namespace proxy

@@ -37,6 +37,7 @@ class SessionThreads final : public ThreadStarter {
 
  private:
   static unsigned __stdcall Main(void* pool) {
+    WorkerReceiveEvent event;
     static_cast<WorkerPool*>(pool)->Work();
     return 0;
   }
@@ -87,7 +88,7 @@ void SessionHost::Serve(SOCKET client) {
       std::make_unique<SocketStream>(client, clientTimeoutMs_, workers_.get()), config_, platform_, kParkAfterMs);
   // A new connection gets its thread once its first bytes are in: one that
   // sends nothing costs no thread.
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   parked_.push_back(MakeParked(std::move(session), client));
 }
 
@@ -118,17 +119,18 @@ SessionHost::Parked SessionHost::MakeParked(std::unique_ptr<BrowserSession> sess
 
 void SessionHost::Park(std::unique_ptr<BrowserSession> session, SOCKET socket) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     parked_.push_back(MakeParked(std::move(session), socket));
   }
+  if (wakePending_.exchange(true)) return;
   char wake = 1;
-  send(wake_.Get(), &wake, 1, 0);
+  if (send(wake_.Get(), &wake, 1, 0) != 1) wakePending_.store(false);  // the next park tries again
 }
 
 bool SessionHost::CloseOneWaiting(bool headsOnly) {
   std::unique_ptr<BrowserSession> dropped;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     std::vector<WaitingConnection> waiting;
     waiting.reserve(parked_.size());
     for (const Parked& p : parked_) waiting.push_back(p.waiting);
@@ -181,7 +183,7 @@ void SessionHost::Accept(SOCKET listener, int maxConnections) {
   // (or a page's burst) opens hundreds at once and sends their heads at once.
   size_t waiting = 0;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     uint64_t now = GetTickCount64();
     for (const Parked& p : parked_) waiting += Dawdling(p.waiting, now) ? 1 : 0;
   }
@@ -207,26 +209,33 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
     fds.push_back(WSAPOLLFD{wake_.Get(), POLLRDNORM, 0});
     fds.push_back(WSAPOLLFD{listener, POLLRDNORM, 0});
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<LightMutex> hold(lock_);
       for (const Parked& p : parked_) {
         fds.push_back(WSAPOLLFD{p.socket, POLLRDNORM, 0});
         wait = std::min<uint64_t>(wait, p.deadline > now ? p.deadline - now : 0);
       }
     }
     if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(wait)) < 0) Sleep(10);
-    char drain[64];
-    while (recv(wake_.Get(), drain, sizeof drain, 0) > 0) {
+    // Taken only when woken, one byte: a park sends one only while none is
+    // pending (a second one, sent in the moment between these two lines,
+    // wakes the next poll at once).
+    if (fds[0].revents != 0) {
+      wakePending_.store(false);
+      char drain;
+      recv(wake_.Get(), &drain, 1, 0);
     }
     // Only this thread removes from parked_; others only append, so the
     // first fds.size() - kFixed entries are still the ones polled.
     std::vector<Parked> wake, expired;
+    std::vector<bool> hungUp;  // of `wake`, in order: the poll saw the browser's end
     now = GetTickCount64();
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<LightMutex> hold(lock_);
       for (size_t i = fds.size(); i-- > kFixed;) {
         Parked& p = parked_[i - kFixed];
         bool ready = fds[i].revents != 0;
         if (!ready && now < p.deadline) continue;
+        if (ready) hungUp.push_back((fds[i].revents & (POLLHUP | POLLERR)) != 0);
         (ready ? wake : expired).push_back(std::move(p));
         parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i - kFixed));
       }
@@ -235,10 +244,12 @@ void SessionHost::Run(SOCKET listener, int maxConnections) {
       p.session.reset();  // a kept-alive connection left quiet too long, or a head too slow, ends here
       Ended();
     }
-    for (Parked& p : wake) {
+    for (size_t i = 0; i < wake.size(); ++i) {
+      Parked& p = wake[i];
       // A browser closing its quiet connections (many at once, when a page
-      // is left) costs no thread each: they end here.
-      if (!p.waiting.inHead && BrowserClosed(p.socket)) {
+      // is left) costs no thread each: they end here. Looked at only when
+      // the poll saw an end: a request may still come before it.
+      if (!p.waiting.inHead && hungUp[i] && BrowserClosed(p.socket)) {
         p.session.reset();
         Ended();
         continue;

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/light_sync.h"
 #include "common/service_log.h"
 #include "package/proxy/host/config.h"
 #include "package/proxy/host/connection_cap.h"
@@ -95,9 +95,13 @@ class SessionHost {
   LogSink& log_;
   uint32_t clientTimeoutMs_;
   std::atomic<int> connections_{0};
-  std::mutex lock_;
+  LightMutex lock_;
   std::vector<Parked> parked_;
   Socket wake_;  // a UDP socket connected to itself: a byte sent wakes the poll
+  // A wake-up byte is on its way and the poll has not taken it yet: the
+  // connections parked meanwhile send none (each send and each receive of
+  // one is a round trip to the wine server).
+  std::atomic<bool> wakePending_{false};
   std::unique_ptr<ThreadStarter> threads_;
   std::unique_ptr<WorkerPool> workers_;  // made by Run: bounded by the connection limit
   size_t dropped_ = 0;                   // slow heads dropped since the last log line

@@ -7,7 +7,7 @@ namespace proxy {
 WorkerPool::WorkerPool(ThreadStarter& starter, const WorkerLimits& limits) : starter_(starter), limits_(limits) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<LightMutex> hold(lock_);
   stop_ = true;
   line_.clear();
   jobCame_.notify_all();
@@ -16,7 +16,7 @@ WorkerPool::~WorkerPool() {
 
 // Starts one worker with the lock released around the thread's start; false
 // when the thread could not start.
-bool WorkerPool::StartWorker(std::unique_lock<std::mutex>& hold) {
+bool WorkerPool::StartWorker(std::unique_lock<LightMutex>& hold) {
   ++workers_;
   ++free_;
   hold.unlock();
@@ -31,7 +31,7 @@ bool WorkerPool::StartWorker(std::unique_lock<std::mutex>& hold) {
 
 bool WorkerPool::Submit(std::unique_ptr<WorkerJob>& job) {
   WorkerJob* mine = job.get();
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<LightMutex> hold(lock_);
   line_.push_back(std::move(job));
   // Every free worker takes one job from the line.
   if (free_ >= line_.size()) {
@@ -55,7 +55,7 @@ size_t WorkerPool::Allowed(Clock::time_point now) const {
 }
 
 WorkerPool::Clock::duration WorkerPool::MakeRoom() {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<LightMutex> hold(lock_);
   Clock::time_point now = Clock::now();
   while (line_.size() > free_ && workers_ < Allowed(now) && StartWorker(hold)) {
   }
@@ -67,7 +67,7 @@ WorkerPool::Clock::duration WorkerPool::MakeRoom() {
 }
 
 void WorkerPool::Work() {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<LightMutex> hold(lock_);
   for (;;) {
     auto idleUntil = Clock::now() + limits_.idleTimeout;
     while (line_.empty() && !stop_) {
@@ -91,22 +91,22 @@ void WorkerPool::Work() {
 }
 
 bool WorkerPool::Contended() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return line_.size() > free_;
 }
 
 size_t WorkerPool::Workers() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return workers_;
 }
 
 size_t WorkerPool::FreeWorkers() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return free_;
 }
 
 size_t WorkerPool::Waiting() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return line_.size();
 }
 

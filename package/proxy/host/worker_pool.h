@@ -16,12 +16,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
+
+#include "common/light_sync.h"
 
 namespace proxy {
 
@@ -79,15 +79,15 @@ class WorkerPool {
   size_t Waiting() const;
 
  private:
-  bool StartWorker(std::unique_lock<std::mutex>& hold);
+  bool StartWorker(std::unique_lock<LightMutex>& hold);
   // Workers that may run now: busyWorkers plus those held by long jobs.
   size_t Allowed(Clock::time_point now) const;
 
   ThreadStarter& starter_;
   const WorkerLimits limits_;
-  mutable std::mutex lock_;
-  std::condition_variable jobCame_;
-  std::condition_variable allEnded_;
+  mutable LightMutex lock_;
+  LightCondition jobCame_;
+  LightCondition allEnded_;
   std::deque<std::unique_ptr<WorkerJob>> line_;
   size_t workers_ = 0;  // threads started and not yet ended
   size_t free_ = 0;     // workers without a job; one starting counts: it takes a job from the line first

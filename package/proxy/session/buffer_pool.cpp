@@ -60,7 +60,7 @@ BufferLease BufferPool::Take(size_t size) {
   size_t blockSize = std::min(smallest_ << index, largest_);
   std::unique_ptr<char[]> data;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<LightMutex> hold(lock_);
     ++lent_;
     if (!idle_[index].empty()) {
       data = std::move(idle_[index].back());
@@ -73,7 +73,7 @@ BufferLease BufferPool::Take(size_t size) {
 }
 
 void BufferPool::Give(std::unique_ptr<char[]> data, size_t size) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   --lent_;
   if (idleBytes_ + size > keepBytes_) return;  // freed here, back to the heap
   idle_[ClassOf(size)].push_back(std::move(data));
@@ -81,19 +81,19 @@ void BufferPool::Give(std::unique_ptr<char[]> data, size_t size) {
 }
 
 size_t BufferPool::Lent() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return lent_;
 }
 
 size_t BufferPool::Idle() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   size_t count = 0;
   for (const auto& blocks : idle_) count += blocks.size();
   return count;
 }
 
 size_t BufferPool::IdleBytes() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<LightMutex> hold(lock_);
   return idleBytes_;
 }
 

@@ -10,8 +10,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/light_sync.h"
 
 namespace proxy {
 
@@ -89,7 +90,7 @@ class BufferPool {
   const size_t largest_;
   const size_t smallest_;
   const size_t keepBytes_;
-  mutable std::mutex lock_;
+  mutable LightMutex lock_;
   std::vector<std::vector<std::unique_ptr<char[]>>> idle_;  // per size: smallest << index
   size_t idleBytes_ = 0;
   size_t lent_ = 0;
