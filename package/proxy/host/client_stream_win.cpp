@@ -90,9 +90,11 @@ bool SocketStream::ReceiveWithin(uint32_t ms) {
     received = ownEvent_.Get();
   }
   if (!received) return PollReadable(ms);
-  early_.resize(kEarlyRead);
+  // The receive fills the worker's stack; the connection keeps only what came
+  // (a burst of connections waiting at once holds no 16 KB each).
+  char landing[kEarlyRead];
   earlyAt_ = 0;
-  WSABUF buf{static_cast<ULONG>(early_.size()), early_.data()};
+  WSABUF buf{static_cast<ULONG>(sizeof landing), landing};
   WSAOVERLAPPED overlapped{};
   overlapped.hEvent = received;
   DWORD got = 0, flags = 0;
@@ -106,15 +108,14 @@ bool SocketStream::ReceiveWithin(uint32_t ms) {
     done = WSAGetOverlappedResult(sock_.Get(), &overlapped, &got, TRUE, &flags) != FALSE;
   }
   if (!done) {
-    std::string().swap(early_);
     if (cancelled) return false;   // quiet: nothing was taken
     earlyEnd_ = IoResult::kError;  // the read that follows says it broke
     return true;
   }
-  early_.resize(got);
   if (got == 0) {
-    std::string().swap(early_);
     earlyEnd_ = IoResult::kClosed;
+  } else {
+    early_.assign(landing, got);
   }
   return true;
 }
