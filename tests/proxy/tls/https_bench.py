@@ -30,7 +30,8 @@ from tests.harness.https_stack import TIMEOUT, Stack
 from tests.harness.loopback import free_port, wait_for_port
 from tests.harness.pki import make_pki
 from tests.harness.wine import WINE_RUN, trust_ca as trust_in_wine
-from tests.harness import wire
+from tests.harness.wine_proxy import settled_thread_count
+from tests.harness import proc_status, wire
 from tests.harness.wire import read_response, tunnel
 
 BIG = 64 << 20
@@ -190,23 +191,20 @@ def proxy_pid(st):
 
 
 def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
+    return proc_status.rss_kb(pid) / 1024.0
 
 
 def idle_connections(st):
     """The proxy's resident memory before and with IDLE kept-alive HTTPS connections
-    that each did one small GET (as a browser keeps them)."""
+    that each did one small GET (as a browser keeps them), each measured once
+    the workers of the requests before have ended (idle ones end after 2 s)."""
     pid = proxy_pid(st)
     request = b"GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n"
     warm = tunnel(st.port, "localhost", st.https.port, st.local_ca)
     warm.sendall(request)
     read_response(warm)
     warm.close()
-    time.sleep(0.5)
+    threads_before = settled_thread_count(pid)
     before = rss_mb(pid)
     conns = []
     for _ in range(IDLE):
@@ -214,16 +212,17 @@ def idle_connections(st):
         c.sendall(request)
         read_response(c)
         conns.append(c)
-    time.sleep(1)
+    threads_with_them = settled_thread_count(pid)
     with_them = rss_mb(pid)
     for c in conns:
         c.close()
-    return before, with_them
+    return before, with_them, threads_before, threads_with_them
 
 
-def print_idle(before, with_them):
-    print("proxy resident memory: %.1f MB idle, %.1f MB with %d idle kept-alive HTTPS connections (%.2f MB each)"
-          % (before, with_them, IDLE, (with_them - before) / IDLE))
+def print_idle(before, with_them, threads_before, threads_with_them):
+    print("proxy resident memory: %.1f MB idle, %.1f MB with %d idle kept-alive HTTPS connections (%.2f MB each);"
+          " threads %d, then %d" % (before, with_them, IDLE, (with_them - before) / IDLE, threads_before,
+                                    threads_with_them))
 
 
 def trust_ca_beside(exe):
