@@ -393,7 +393,7 @@ class H2Test : public ::testing::Test {
     pipe_.Close();
     if (server_.joinable()) server_.join();
   }
-  bool Complete(Browser& b, std::initializer_list<int32_t> ids) {
+  bool Complete(Browser& b, const std::vector<int32_t>& ids) {
     return b.Pump([&] {
       for (int32_t id : ids)
         if (!b.replies[id].closed) return false;
@@ -460,11 +460,7 @@ TEST_F(H2Test, StreamsGoToTheFetchServerAtOnceAndWorkersKeepTheirLegs) {
   Browser b(pipe_);
   std::vector<int32_t> ids;
   for (int i = 0; i < 48; ++i) ids.push_back(b.Request("GET", "/wait"));
-  ASSERT_TRUE(b.Pump([&] {
-    for (int32_t id : ids)
-      if (!b.replies[id].closed) return false;
-    return true;
-  }));
+  ASSERT_TRUE(Complete(b, ids));
   for (int32_t id : ids) EXPECT_EQ(b.replies[id].body, "hello");
   std::lock_guard<std::mutex> hold(platform_.server.m);
   // Every worker held an exchange at once, and no more than the bound.
@@ -484,11 +480,7 @@ TEST_F(H2Test, IdleWorkersEndWithTheirLegsAndALaterBurstIsServedAfresh) {
   auto burst = [&] {
     std::vector<int32_t> ids;
     for (int i = 0; i < 8; ++i) ids.push_back(b.Request("GET", "/wait"));
-    ASSERT_TRUE(b.Pump([&] {
-      for (int32_t id : ids)
-        if (!b.replies[id].closed) return false;
-      return true;
-    }));
+    ASSERT_TRUE(Complete(b, ids));
     for (int32_t id : ids) EXPECT_EQ(b.replies[id].body, "hello");
   };
   burst();
@@ -539,11 +531,7 @@ TEST_F(H2Test, ConnectionSpecificFieldsAreRefusedWithProtocolError) {
   std::vector<int32_t> ids;
   for (const Fields& f : forbidden) ids.push_back(b.Request("GET", "/hello", f));
   int32_t fine = b.Request("GET", "/hello", {{"te", "trailers"}});
-  ASSERT_TRUE(b.Pump([&] {
-    for (int32_t id : ids)
-      if (!b.replies[id].closed) return false;
-    return b.replies[fine].closed;
-  }));
+  ASSERT_TRUE(Complete(b, ids) && Complete(b, {fine}));
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(b.replies[ids[i]].error, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR)) << forbidden[i][0].first;
     EXPECT_EQ(b.replies[ids[i]].status, 0);
